@@ -1,0 +1,38 @@
+// The process-wide table of open sessions.
+#pragma once
+
+#include <cstdint>
+
+#include "dwipapi32w.h"
+
+struct SessionRecord {
+    int32_t size;
+    int32_t handle;
+    char serverHost[129];
+    int32_t protocol;
+    int32_t port;
+    int32_t timeoutMinutes;
+    int32_t seqNum;
+    int32_t socketHandle;
+    char sessionId[33];
+    char serverVersion[20];
+    char userId[128];
+    char authnType[64];
+    char passwordHash[30];
+    unsigned char sessionKey[16];
+    char lastErrorText[513];
+    char lang[16];
+};
+
+ResultCode wZEBInitSessionTable();
+void wZEBFreeSessionTable();
+// The table owns record from a successful add (free it with
+// wZEBFreeSessionRecord otherwise).
+ResultCode wZEBAddSessionToTable(SessionRecord *record, SessionHandle *handle);
+ResultCode wZEBRemoveSessionFromTable(SessionHandle handle);
+ResultCode wZEBGetSessionInfoFromTable(SessionHandle handle, SessionRecord **record);
+ResultCode wZEBIsSessionTableEmpty(int *empty);
+ResultCode wZEBLockSessionTable();
+ResultCode wZEBUnlockSessionTable();
+// Wipes the key and the password digest and frees the record.
+void wZEBFreeSessionRecord(SessionRecord *record);

@@ -1,0 +1,38 @@
+// Named mutexes shared by the processes of one user, standing in for the
+// Windows named mutex: create-or-open by name, wait with a time-out,
+// release, close. A holder that dies leaves the mutex "abandoned"; the next
+// waiter gets it. Closing never removes the object from under other
+// processes. Recursive for the owning thread, as on Windows.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/security.h"
+
+struct ZebNamedMutex;
+typedef ZebNamedMutex *ZebMutexHandle;
+
+enum ZebWaitResult {
+    ZEB_WAIT_ACQUIRED = 0,   // got it
+    ZEB_WAIT_ABANDONED = 1,  // got it; the previous holder died holding it
+    ZEB_WAIT_TIMEOUT = 2,
+    ZEB_WAIT_FAILED = 3
+};
+
+// Creates the mutex, or opens it when another process of the same user made
+// it first; not initially owned. attributes may be null (default security,
+// which is the same owner-only access). Returns null on failure.
+ZebMutexHandle zebCreateNamedMutex(const char *name,
+                                   const ZebSecurityAttributes *attributes);
+// Waits at most timeoutMs milliseconds on the monotonic clock.
+ZebWaitResult zebWaitMutex(ZebMutexHandle mutex, uint32_t timeoutMs);
+// Releases one level of ownership if this thread owns the mutex; a release
+// by a thread that does not own it does nothing. Returns true if released.
+bool zebReleaseMutex(ZebMutexHandle mutex);
+// Closes this process's handle; the named object stays for other processes.
+void zebCloseMutex(ZebMutexHandle mutex);
+
+// Test seam: a namespace put in front of every mutex name from now on, so
+// that concurrent test processes do not share (and stall) each other's
+// mutexes. Null or empty restores the plain names.
+void zebSetMutexNamespace(const char *prefix);
