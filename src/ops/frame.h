@@ -1,0 +1,31 @@
+// The frame every operation on an open session runs through: session
+// lookup, request former, exchange context, exchange, response parser,
+// server error handling. The operation itself writes its entry trace line
+// and checks its arguments first (recording a failure with wZEBRecordError).
+#pragma once
+
+#include <cstdint>
+
+#include "dwipapi32w.h"
+
+// Writes the request body (terminated) into out of outSize bytes. args is
+// the operation's own record.
+typedef ResultCode (*ZebFormRequest)(void *args, char *out, int outSize);
+// Parses the response body; stores the server's error code and message
+// (terminated, messageSize bytes) and the operation's outputs.
+typedef ResultCode (*ZebParseResponse)(void *args, const char *body,
+                                       int32_t *serverError, char *message,
+                                       int messageSize);
+
+struct ZebOperation {
+    int32_t opCode;
+    int32_t requestSize;  // bytes of the request buffer handed to the former
+    ZebFormRequest form;
+    ZebParseResponse parse;
+    void *args;
+};
+
+// Runs the operation on the session. Library failures are recorded with
+// wZEBRecordError; a server error code is returned as it came, its message
+// becoming the session's last error text.
+ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation);
