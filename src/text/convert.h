@@ -15,3 +15,8 @@ int wZEBUtf8ToWide(const char *text, uint16_t *unitsOut, int unitCount);
 int wZEBEncodeUtf8Char(uint16_t unit, char *out, int outSize);
 // Bytes taken (1 to 3); -2 for an invalid or cut sequence; -1 for null.
 int wZEBDecodeUtf8Char(uint16_t *unitOut, const char *bytes);
+
+// wZEBAnsiToUtf8 for callers that must tell an allocation failure from a
+// lossy conversion: ZEB_NO_MEMORY when the temporary buffer could not be
+// had (out is then empty), else ZEB_SUCCESS (a loss is not reported).
+int zebAnsiToUtf8Status(const char *text, char *out, int outSize);
