@@ -1,0 +1,79 @@
+#include "ops/frame.h"
+
+#include <openssl/crypto.h>
+
+#include "core/errors.h"
+#include "core/session_table.h"
+#include "net/envelope.h"
+#include "net/exchange.h"
+#include "platform/alloc.h"
+#include "platform/strings.h"
+#include "trace/trace.h"
+
+namespace {
+
+// The context carries the session key: wipe it before it is freed.
+struct ContextDeleter {
+    void operator()(ExchangeContext *context) const {
+        zebFreeSecret(context, sizeof *context);
+    }
+};
+
+void fillContext(ExchangeContext *context, SessionRecord *record, int32_t opCode,
+                 const char *body) {
+    context->opCode = opCode;
+    zebCopyText(context->clientVer, sizeof context->clientVer, ZEB_CLIENT_VERSION);
+    zebCopyText(context->serverHost, sizeof context->serverHost, record->serverHost,
+                sizeof record->serverHost);
+    context->protocolFlags = record->protocol;
+    context->serverPort = record->port;
+    context->timeoutMinutes = record->timeoutMinutes;
+    zebCopyText(context->reqData, sizeof context->reqData, body, ZEB_MAX_MESSAGE);
+    zebCopyText(context->sessionId, sizeof context->sessionId, record->sessionId,
+                sizeof record->sessionId);
+    record->seqNum += 1;
+    context->seqNum = record->seqNum;
+    context->socketHandle = record->socketHandle;
+    static_assert(sizeof context->sessionKey == sizeof record->sessionKey);
+    std::memcpy(context->sessionKey, record->sessionKey, sizeof context->sessionKey);
+    zebCopyText(context->lang, sizeof context->lang, record->lang, sizeof record->lang);
+}
+
+}  // namespace
+
+ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation) {
+    if (operation == nullptr || operation->form == nullptr || operation->parse == nullptr ||
+        operation->requestSize <= 0)
+        return wZEBRecordError(handle, ZEB_INVALID_PARAMETER);
+
+    SessionRecord *record = nullptr;
+    ResultCode rc = wZEBGetSessionInfoFromTable(handle, &record);
+    if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
+
+    ZebPtr<char> request(static_cast<char *>(zebCalloc(1, operation->requestSize)));
+    if (!request) return wZEBRecordError(handle, ZEB_NO_MEMORY);
+    rc = operation->form(operation->args, request.get(), operation->requestSize);
+    if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
+
+    std::unique_ptr<ExchangeContext, ContextDeleter> context(
+        static_cast<ExchangeContext *>(zebCalloc(1, sizeof(ExchangeContext))));
+    if (!context) return wZEBRecordError(handle, ZEB_NO_MEMORY);
+    fillContext(context.get(), record, operation->opCode, request.get());
+    request.reset();
+
+    rc = TKW_xchange_text(context.get());
+    if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
+
+    int32_t serverError = 0;
+    char message[513] = {0};
+    rc = operation->parse(operation->args, context->respData, &serverError, message,
+                          static_cast<int>(sizeof message));
+    if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
+
+    if (serverError != 0) {
+        zebCopyText(record->lastErrorText, sizeof record->lastErrorText, message, 512);
+        wZEBTrace("%s", message);
+        return serverError;
+    }
+    return ZEB_SUCCESS;
+}
