@@ -1,0 +1,26 @@
+// Pieces that the response parsers share.
+#pragma once
+
+#include <cstdint>
+
+#include "dwipapi32w.h"
+#include "platform/alloc.h"
+#include "xml/reader.h"
+
+// A decimal number as the runtime's atoi reads it (leading white space, a
+// sign, digits; no number gives 0), clamped to the int32 range.
+int32_t zebReadInt(const char *text);
+
+// Parses at most the first maxChars characters of body into a new list of
+// capacity elements. On success *list owns the list and *count holds the
+// number of elements stored. Returns the reader's code, or ZEB_NO_MEMORY.
+ResultCode zebParseBody(const char *body, int maxChars, int capacity,
+                        ZebPtr<XmlElement> *list, int *count);
+
+// Decodes the base64 server message (at most its first 717 characters) into
+// message (messageSize bytes, terminated). ZEB_NO_MEMORY when the decoded
+// copy cannot be had.
+ResultCode zebDecodeServerMessage(const char *text, char *message, int messageSize);
+
+// The value of attribute name of element, or null.
+const char *zebAttribute(const XmlElement &element, const char *name);
