@@ -1,0 +1,13 @@
+// libFuzzer entry for the target named by ZEB_FUZZ_NAME.
+#include <cstring>
+
+#include "fuzz/targets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static ZebFuzzEntry entry = [] {
+        for (const ZebFuzzTarget *t = kZebFuzzTargets; t->name != nullptr; ++t)
+            if (std::strcmp(t->name, ZEB_FUZZ_NAME) == 0) return t->entry;
+        return static_cast<ZebFuzzEntry>(nullptr);
+    }();
+    return entry != nullptr ? entry(data, size) : 0;
+}
