@@ -1,0 +1,214 @@
+// Named mutexes in POSIX shared memory: a robust, process-shared, recursive
+// pthread mutex in a small block named "/<namespace><name>.<euid>", mode
+// 0600. The object is never unlinked, so closing a handle cannot remove it
+// from under another process.
+//
+// Each process maps a given object once and keeps the mapping for its
+// lifetime: glibc links held robust mutexes into a per-thread list through
+// the mutex memory, so unmapping a block whose mutex some thread still holds
+// (a handle closed while owned) would corrupt that list. Handles are small
+// records that point to the shared mapping.
+#include "platform/named_mutex.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/alloc.h"
+#include "platform/strings.h"
+
+namespace {
+
+constexpr uint32_t kReady = 0x5a45424du;  // set once the mutex is initialised
+constexpr size_t kNameSize = 256;         // NAME_MAX and the terminator
+
+struct SharedBlock {
+    uint32_t ready;       // kReady after initialisation (atomic access)
+    uint32_t layoutSize;  // sizeof(SharedBlock) of the initialiser
+    pthread_mutex_t mutex;
+};
+
+struct Mapping {
+    char shmName[kNameSize];
+    SharedBlock *block;
+    Mapping *next;
+};
+
+// Mappings of this process, one per object, never unmapped (see above).
+pthread_mutex_t gRegistryLock = PTHREAD_MUTEX_INITIALIZER;
+Mapping *gMappings = nullptr;
+char gNamespace[128] = "";
+
+struct RegistryGuard {
+    RegistryGuard() { pthread_mutex_lock(&gRegistryLock); }
+    ~RegistryGuard() { pthread_mutex_unlock(&gRegistryLock); }
+    RegistryGuard(const RegistryGuard &) = delete;
+    RegistryGuard &operator=(const RegistryGuard &) = delete;
+};
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Builds "/<namespace><name>.<euid>"; '/' inside the parts becomes '_'
+// (shm names hold no further slash). False when it does not fit.
+bool buildShmName(const char *name, char *out, size_t size) {
+    int n = std::snprintf(out, size, "/%s%s.%lu", gNamespace, name,
+                          static_cast<unsigned long>(::geteuid()));
+    if (n < 0 || static_cast<size_t>(n) >= size) return false;
+    for (char *p = out + 1; *p != '\0'; ++p)
+        if (*p == '/') *p = '_';
+    return true;
+}
+
+bool lockFile(int fd, int op) {
+    while (::flock(fd, op) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+bool initialiseMutex(pthread_mutex_t *mutex) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+              pthread_mutex_init(mutex, &attr) == 0;
+    pthread_mutexattr_destroy(&attr);
+    return ok;
+}
+
+// Opens (creating if need be) the object and maps it with the mutex
+// initialised. Two processes may get here at the same moment: whoever holds
+// the flock initialises a block that is not ready yet, so a creator that died
+// half-way leaves a block the next opener completes.
+SharedBlock *mapObject(const char *shmName) {
+    FdCloser file;
+    for (int attempt = 0; attempt < 8 && file.fd < 0; ++attempt) {
+        file.fd = ::shm_open(shmName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file.fd >= 0 || errno != EEXIST) break;
+        file.fd = ::shm_open(shmName, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (file.fd < 0 && errno != ENOENT) break;  // ENOENT: removed meanwhile; retry
+    }
+    if (file.fd < 0) return nullptr;
+
+    if (!lockFile(file.fd, LOCK_EX)) return nullptr;
+    struct stat st {};
+    SharedBlock *block = nullptr;
+    // An object of another user (made in the shared directory to catch
+    // ours) is refused; ours is owner-only whatever the umask was.
+    if (::fstat(file.fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode) &&
+        ::fchmod(file.fd, 0600) == 0 &&
+        (st.st_size >= static_cast<off_t>(sizeof(SharedBlock)) ||
+         ::ftruncate(file.fd, sizeof(SharedBlock)) == 0)) {
+        void *p = ::mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+        if (p != MAP_FAILED) {
+            block = static_cast<SharedBlock *>(p);
+            if (__atomic_load_n(&block->ready, __ATOMIC_ACQUIRE) != kReady) {
+                if (initialiseMutex(&block->mutex)) {
+                    block->layoutSize = sizeof(SharedBlock);
+                    __atomic_store_n(&block->ready, kReady, __ATOMIC_RELEASE);
+                }
+            }
+            if (__atomic_load_n(&block->ready, __ATOMIC_ACQUIRE) != kReady ||
+                block->layoutSize != sizeof(SharedBlock)) {
+                ::munmap(p, sizeof(SharedBlock));
+                block = nullptr;
+            }
+        }
+    }
+    lockFile(file.fd, LOCK_UN);
+    return block;
+}
+
+}  // namespace
+
+struct ZebNamedMutex {
+    Mapping *mapping;
+};
+
+ZebMutexHandle zebCreateNamedMutex(const char *name, const ZebSecurityAttributes *attributes) {
+    // Default security and the filled attributes both mean owner-only.
+    (void)attributes;
+    if (name == nullptr || name[0] == '\0') return nullptr;
+
+    ZebPtr<ZebNamedMutex> handle = zebNewZeroed<ZebNamedMutex>();
+    if (!handle) return nullptr;
+
+    RegistryGuard guard;
+    char shmName[kNameSize];
+    if (!buildShmName(name, shmName, sizeof shmName)) return nullptr;
+
+    Mapping *mapping = gMappings;
+    while (mapping != nullptr && std::strcmp(mapping->shmName, shmName) != 0) mapping = mapping->next;
+    if (mapping == nullptr) {
+        ZebPtr<Mapping> fresh = zebNewZeroed<Mapping>();
+        if (!fresh) return nullptr;
+        fresh->block = mapObject(shmName);
+        if (fresh->block == nullptr) return nullptr;
+        zebCopyText(fresh->shmName, sizeof fresh->shmName, shmName);
+        fresh->next = gMappings;
+        gMappings = fresh.release();
+        mapping = gMappings;
+    }
+    handle->mapping = mapping;
+    return handle.release();
+}
+
+ZebWaitResult zebWaitMutex(ZebMutexHandle mutex, uint32_t timeoutMs) {
+    if (mutex == nullptr || mutex->mapping == nullptr) return ZEB_WAIT_FAILED;
+    pthread_mutex_t *m = &mutex->mapping->block->mutex;
+    int rc;
+    if (timeoutMs == 0) {
+        rc = pthread_mutex_trylock(m);
+    } else {
+        struct timespec deadline {};
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+    }
+    switch (rc) {
+    case 0:
+        return ZEB_WAIT_ACQUIRED;
+    case EOWNERDEAD:
+        // The holder died: this thread owns the mutex now; make it usable.
+        if (pthread_mutex_consistent(m) != 0) {
+            pthread_mutex_unlock(m);
+            return ZEB_WAIT_FAILED;
+        }
+        return ZEB_WAIT_ABANDONED;
+    case ETIMEDOUT:
+    case EBUSY:
+        return ZEB_WAIT_TIMEOUT;
+    default:
+        return ZEB_WAIT_FAILED;
+    }
+}
+
+bool zebReleaseMutex(ZebMutexHandle mutex) {
+    if (mutex == nullptr || mutex->mapping == nullptr) return false;
+    // A thread that does not own it gets EPERM: nothing is done.
+    return pthread_mutex_unlock(&mutex->mapping->block->mutex) == 0;
+}
+
+void zebCloseMutex(ZebMutexHandle mutex) { zebFree(mutex); }
+
+void zebSetMutexNamespace(const char *prefix) {
+    RegistryGuard guard;
+    zebCopyText(gNamespace, sizeof gNamespace, prefix);
+}
