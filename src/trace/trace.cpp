@@ -1,0 +1,129 @@
+// Trace log: entries appended to zebtrace.log (level 2), shown through the
+// message box stand-in (level 1), or dropped (level 0). The level is
+// per process and guarded by the named trace mutex; without that mutex
+// (before initialisation, after tear-down) nothing is written.
+#include "trace/trace.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/alloc.h"
+#include "platform/clock.h"
+#include "platform/msgbox.h"
+#include "platform/named_mutex.h"
+#include "platform/strings.h"
+
+namespace {
+
+constexpr uint32_t kTraceWaitMs = 10000;
+constexpr size_t kBoxTextChars = 2048;
+constexpr const char *kTraceFileName = "zebtrace.log";
+constexpr const char *kTraceMutexName = "VZEBTraceMutex";
+constexpr const char *kBoxCaption = "Information";
+
+int gLevel = ZEB_TRACE_OFF;
+std::atomic<ZebMutexHandle> gTraceMutex{nullptr};
+
+ResultCode lockTrace(ZebMutexHandle *held) {
+    ZebMutexHandle mutex = gTraceMutex.load(std::memory_order_acquire);
+    if (mutex == nullptr) return ZEB_RESOURCE_BUSY;
+    ZebWaitResult wait = zebWaitMutex(mutex, kTraceWaitMs);
+    if (wait != ZEB_WAIT_ACQUIRED && wait != ZEB_WAIT_ABANDONED) return ZEB_RESOURCE_BUSY;
+    *held = mutex;
+    return ZEB_SUCCESS;
+}
+
+// Appends the prefix and the entry; false when the file does not open or a
+// write (including the final flush) fails.
+bool appendToFile(const char *timestamp, const char *entry, size_t length) {
+    FILE *file = std::fopen(kTraceFileName, "ae");
+    if (file == nullptr) return false;
+    bool ok = std::fprintf(file, "\n\n[%s] ", timestamp) >= 0;
+    if (ok && length > 0) ok = std::fwrite(entry, 1, length, file) == length;
+    if (std::fclose(file) != 0) ok = false;
+    return ok;
+}
+
+}  // namespace
+
+ResultCode wZEBTrace(const char *format, ...) {
+    char timestamp[66] = {};
+
+    struct tm local {};
+    if (!zebLocalTime(zebCalendarTime(), &local)) return ZEB_NO_MEMORY;
+    std::snprintf(timestamp, sizeof timestamp, "%d/%d/%d %d:%d:%d", local.tm_mon + 1, local.tm_mday,
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+
+    int level = ZEB_TRACE_OFF;
+    if (wZEBGetTraceLevel(&level) != ZEB_SUCCESS) level = ZEB_TRACE_OFF;
+    if (level == ZEB_TRACE_OFF) return ZEB_SUCCESS;
+    if (format == nullptr) return ZEB_INVALID_PARAMETER;
+
+    // Size the entry with a first pass so the file gets it whole.
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int needed = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (needed < 0) {
+        va_end(again);
+        return ZEB_INVALID_PARAMETER;
+    }
+    size_t length = static_cast<size_t>(needed);
+    ZebPtr<char> entry(static_cast<char *>(zebMalloc(length + 1)));
+    if (!entry) {
+        va_end(again);
+        return ZEB_NO_MEMORY;
+    }
+    std::vsnprintf(entry.get(), length + 1, format, again);
+    va_end(again);
+
+    if (level == ZEB_TRACE_FILE && appendToFile(timestamp, entry.get(), length)) return ZEB_SUCCESS;
+
+    // Level 1, any other non-zero level, and a file that failed: the box
+    // shows the entry text only, cut at 2048 characters.
+    char boxText[kBoxTextChars + 1] = {};
+    zebCopyText(boxText, sizeof boxText, entry.get(), kBoxTextChars);
+    zebMessageBox(boxText, kBoxCaption);
+    return ZEB_SUCCESS;
+}
+
+ResultCode wZEBInitTrace() {
+    if (gTraceMutex.load(std::memory_order_acquire) != nullptr) return ZEB_SUCCESS;
+    // Default security: owner-only, as for the other named mutexes.
+    ZebMutexHandle mutex = zebCreateNamedMutex(kTraceMutexName, nullptr);
+    if (mutex == nullptr) return ZEB_INTERNAL_ERROR;
+    gTraceMutex.store(mutex, std::memory_order_release);
+    return ZEB_SUCCESS;
+}
+
+ResultCode wZEBFreeTrace() {
+    ZebMutexHandle mutex = gTraceMutex.exchange(nullptr, std::memory_order_acq_rel);
+    if (mutex != nullptr) {
+        zebReleaseMutex(mutex);  // does nothing unless this thread owns it
+        zebCloseMutex(mutex);
+    }
+    return ZEB_SUCCESS;
+}
+
+ResultCode wZEBSetTraceLevel(int level) {
+    ZebMutexHandle held = nullptr;
+    ResultCode rc = lockTrace(&held);
+    if (rc != ZEB_SUCCESS) return rc;
+    gLevel = level;
+    zebReleaseMutex(held);
+    return ZEB_SUCCESS;
+}
+
+ResultCode wZEBGetTraceLevel(int *level) {
+    if (level == nullptr) return ZEB_INVALID_PARAMETER;
+    ZebMutexHandle held = nullptr;
+    ResultCode rc = lockTrace(&held);
+    if (rc != ZEB_SUCCESS) return rc;
+    *level = gLevel;
+    zebReleaseMutex(held);
+    return ZEB_SUCCESS;
+}
