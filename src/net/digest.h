@@ -9,5 +9,6 @@
 // Writes the 20 digest bytes; ZEB_FAILED when outSize is below 20.
 ResultCode wZEBComputeDigest(const void *data, int length, unsigned char *out,
                              int outSize);
-// ZEB_SUCCESS when the digest text of data equals expected exactly.
+// ZEB_SUCCESS when the digest text of data equals expected exactly,
+// ZEB_FAILED otherwise, ZEB_NO_MEMORY when the digest text cannot be made.
 ResultCode wZEBCheckDigest(const void *data, int length, const char *expected);

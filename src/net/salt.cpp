@@ -1,0 +1,77 @@
+// The 20-byte client salt of the handshake: SHA-1 of a 104-byte block made
+// of ten little-endian 32-bit clock words (calendar time, high and low half
+// of the high-resolution counter, UTC year, month, day, hour, minute,
+// second, milliseconds) and 64 bytes from the operating system's random
+// source, which keep two salts apart even when every clock agrees.
+#include "net/salt.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+#include "net/digest.h"
+#include "platform/alloc.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr int kClockWords = 10;
+constexpr size_t kRandomBytes = 64;
+constexpr size_t kBlockSize = kClockWords * 4 + kRandomBytes;  // 104
+
+struct SecretBlockDeleter {
+    void operator()(unsigned char *block) const { zebFreeSecret(block, kBlockSize); }
+};
+
+void putWord(unsigned char *block, int index, uint32_t value) {
+    unsigned char *p = block + index * 4;
+    p[0] = static_cast<unsigned char>(value);
+    p[1] = static_cast<unsigned char>(value >> 8);
+    p[2] = static_cast<unsigned char>(value >> 16);
+    p[3] = static_cast<unsigned char>(value >> 24);
+}
+
+// Fills as much of buf as the random source gives; what it cannot give
+// stays zero (the clock words still vary the salt).
+void fillRandom(unsigned char *buf, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::getrandom(buf + done, size - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+ResultCode wZEBGenerateSalt(unsigned char *out, int outSize) {
+    if (out == nullptr || outSize < ZEB_DIGEST_SIZE) return ZEB_FAILED;
+    std::unique_ptr<unsigned char, SecretBlockDeleter> block(
+        static_cast<unsigned char *>(zebCalloc(kBlockSize, 1)));
+    if (!block) return ZEB_FAILED;
+
+    unsigned char *b = block.get();
+    putWord(b, 0, static_cast<uint32_t>(zebCalendarTime()));
+    uint64_t counter = zebPerformanceCounter();
+    putWord(b, 1, static_cast<uint32_t>(counter >> 32));
+    putWord(b, 2, static_cast<uint32_t>(counter));
+    ZebSystemTime utc{};
+    zebUtcTime(&utc);
+    putWord(b, 3, utc.year);
+    putWord(b, 4, utc.month);
+    putWord(b, 5, utc.day);
+    putWord(b, 6, utc.hour);
+    putWord(b, 7, utc.minute);
+    putWord(b, 8, utc.second);
+    putWord(b, 9, utc.milliseconds);
+    fillRandom(b + kClockWords * 4, kRandomBytes);
+
+    return wZEBComputeDigest(b, static_cast<int>(kBlockSize), out, outSize) == ZEB_SUCCESS
+               ? ZEB_SUCCESS
+               : ZEB_FAILED;
+}

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "net/base64.h"
+#include "net/digest.h"
+#include "net/salt.h"
+#include "platform/alloc.h"
+#include "platform/clock.h"
+#include "support/vectors.h"
+
+namespace {
+
+TEST(Digest, KnownAnswers) {
+    for (const auto &c : loadVectors("sha1.json")["cases"]) {
+        std::string data = hexToBytes(c["bytes_hex"]);
+        std::string text = c["digest_text"];
+        SCOPED_TRACE(text);
+        unsigned char out[20];
+        ASSERT_EQ(wZEBComputeDigest(data.data(), static_cast<int>(data.size()), out, 20),
+                  ZEB_SUCCESS);
+        EXPECT_EQ(bytesToHex(std::string(reinterpret_cast<char *>(out), 20)),
+                  c["digest_hex"].get<std::string>());
+        EXPECT_EQ(text.size(), 28u);
+        EXPECT_EQ(text.back(), '=');
+        ZebPtr<char> encoded(wZEBBase64EncodeNew(out, 20));
+        ASSERT_NE(encoded, nullptr);
+        EXPECT_EQ(std::string(encoded.get()), text);
+        EXPECT_EQ(wZEBCheckDigest(data.data(), static_cast<int>(data.size()), text.c_str()),
+                  ZEB_SUCCESS);
+    }
+}
+
+TEST(Digest, OutputSizeBelowTwentyWritesNothing) {
+    unsigned char out[24];
+    std::memset(out, 0xAA, sizeof out);
+    EXPECT_EQ(wZEBComputeDigest("abc", 3, out, 19), ZEB_FAILED);
+    for (unsigned char b : out) EXPECT_EQ(b, 0xAA);
+    EXPECT_EQ(wZEBComputeDigest("abc", 3, out, 0), ZEB_FAILED);
+    EXPECT_EQ(wZEBComputeDigest("abc", 3, out, -20), ZEB_FAILED);
+    EXPECT_EQ(wZEBComputeDigest("abc", 3, nullptr, 20), ZEB_FAILED);
+    // Exactly 20 bytes, even into a larger buffer.
+    EXPECT_EQ(wZEBComputeDigest("abc", 3, out, 24), ZEB_SUCCESS);
+    EXPECT_EQ(out[0], 0xa9);
+    EXPECT_EQ(out[19], 0x9d);
+    for (int i = 20; i < 24; ++i) EXPECT_EQ(out[i], 0xAA);
+    EXPECT_EQ(wZEBComputeDigest("abc", -1, out, 20), ZEB_FAILED);
+    EXPECT_EQ(wZEBComputeDigest(nullptr, 3, out, 20), ZEB_FAILED);
+    EXPECT_EQ(wZEBComputeDigest(nullptr, 0, out, 20), ZEB_SUCCESS);  // SHA-1 of nothing
+    EXPECT_EQ(out[0], 0xda);
+}
+
+TEST(Digest, CheckIsExact) {
+    const char *right = "qZk+NkcGgWq6PiVxeFDCbJzQ2J0=";
+    EXPECT_EQ(wZEBCheckDigest("abc", 3, right), ZEB_SUCCESS);
+    for (const char *wrong : {"qzk+NkcGgWq6PiVxeFDCbJzQ2J0=", "QZK+NKCGGWQ6PIVXEFDCBJZQ2J0=",
+                              "qZk+NkcGgWq6PiVxeFDCbJzQ2J0= ", " qZk+NkcGgWq6PiVxeFDCbJzQ2J0=",
+                              "qZk+NkcGgWq6PiVxeFDCbJzQ2J0", "qZk+NkcGgWq6PiVxeFDCbJzQ2J0==",
+                              "", "2jmj7l5rSw0yVb/vlWAYkK/YBwk="})
+        EXPECT_EQ(wZEBCheckDigest("abc", 3, wrong), ZEB_FAILED) << "'" << wrong << "'";
+    EXPECT_EQ(wZEBCheckDigest("abc", 3, nullptr), ZEB_FAILED);
+    EXPECT_EQ(wZEBCheckDigest("abc", -1, right), ZEB_FAILED);
+}
+
+TEST(Digest, CheckReportsNoMemoryApartFromMismatch) {
+    zebAllocFailAt(1);
+    EXPECT_EQ(wZEBCheckDigest("abc", 3, "qZk+NkcGgWq6PiVxeFDCbJzQ2J0="), ZEB_NO_MEMORY);
+    zebAllocFailAt(0);
+}
+
+// Every clock agrees exactly between two calls.
+int64_t fixedCalendar() { return 1700000000; }
+uint64_t fixedCounter() { return 0x0123456789abcdefull; }
+void fixedUtc(ZebSystemTime *t) { *t = ZebSystemTime{2023, 11, 2, 14, 22, 13, 20, 123}; }
+
+class Salt : public ::testing::Test {
+protected:
+    void TearDown() override { zebSetClockTable(nullptr); }
+};
+
+TEST_F(Salt, TwoSaltsWithIdenticalClocksDiffer) {
+    ZebClockTable table{};
+    table.calendarTime = fixedCalendar;
+    table.performanceCounter = fixedCounter;
+    table.utcTime = fixedUtc;
+    zebSetClockTable(&table);
+    std::set<std::string> salts;
+    for (int i = 0; i < 8; ++i) {
+        unsigned char out[20];
+        ASSERT_EQ(wZEBGenerateSalt(out, 20), ZEB_SUCCESS);
+        salts.insert(std::string(reinterpret_cast<char *>(out), 20));
+    }
+    EXPECT_EQ(salts.size(), 8u);
+}
+
+TEST_F(Salt, WritesTwentyBytesAndRefusesSmallBuffers) {
+    unsigned char out[24];
+    std::memset(out, 0xAA, sizeof out);
+    EXPECT_EQ(wZEBGenerateSalt(out, 19), ZEB_FAILED);
+    for (unsigned char b : out) EXPECT_EQ(b, 0xAA);
+    EXPECT_EQ(wZEBGenerateSalt(nullptr, 20), ZEB_FAILED);
+    EXPECT_EQ(wZEBGenerateSalt(out, 24), ZEB_SUCCESS);
+    for (int i = 20; i < 24; ++i) EXPECT_EQ(out[i], 0xAA);
+    unsigned char again[20];
+    EXPECT_EQ(wZEBGenerateSalt(again, 20), ZEB_SUCCESS);
+    EXPECT_NE(std::memcmp(out, again, 20), 0);
+}
+
+TEST_F(Salt, AllocationFailureIsFailed) {
+    unsigned char out[20];
+    std::memset(out, 0xAA, sizeof out);
+    zebAllocFailAt(1);
+    EXPECT_EQ(wZEBGenerateSalt(out, 20), ZEB_FAILED);
+    zebAllocFailAt(0);
+    for (unsigned char b : out) EXPECT_EQ(b, 0xAA);
+}
+
+}  // namespace
