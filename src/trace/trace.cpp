@@ -4,9 +4,14 @@
 // (before initialisation, after tear-down) nothing is written.
 #include "trace/trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/alloc.h"
@@ -35,14 +40,24 @@ ResultCode lockTrace(ZebMutexHandle *held) {
     return ZEB_SUCCESS;
 }
 
-// Appends the prefix and the entry; false when the file does not open or a
-// write (including the final flush) fails.
-bool appendToFile(const char *timestamp, const char *entry, size_t length) {
-    FILE *file = std::fopen(kTraceFileName, "ae");
-    if (file == nullptr) return false;
-    bool ok = std::fprintf(file, "\n\n[%s] ", timestamp) >= 0;
-    if (ok && length > 0) ok = std::fwrite(entry, 1, length, file) == length;
-    if (std::fclose(file) != 0) ok = false;
+// Appends the entry (prefix included) with one write where the system
+// allows, so entries of concurrent writers do not interleave. False when the
+// file does not open or a write fails.
+bool appendToFile(const char *bytes, size_t length) {
+    int fd = ::open(kTraceFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = true;
+    while (length > 0) {
+        ssize_t n = ::write(fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
     return ok;
 }
 
@@ -53,15 +68,20 @@ ResultCode wZEBTrace(const char *format, ...) {
 
     struct tm local {};
     if (!zebLocalTime(zebCalendarTime(), &local)) return ZEB_NO_MEMORY;
-    std::snprintf(timestamp, sizeof timestamp, "%d/%d/%d %d:%d:%d", local.tm_mon + 1, local.tm_mday,
-                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    std::snprintf(timestamp, sizeof timestamp, "%ld/%d/%ld %d:%d:%d", local.tm_mon + 1L, local.tm_mday,
+                  local.tm_year + 1900L, local.tm_hour, local.tm_min, local.tm_sec);
 
     int level = ZEB_TRACE_OFF;
     if (wZEBGetTraceLevel(&level) != ZEB_SUCCESS) level = ZEB_TRACE_OFF;
     if (level == ZEB_TRACE_OFF) return ZEB_SUCCESS;
     if (format == nullptr) return ZEB_INVALID_PARAMETER;
 
-    // Size the entry with a first pass so the file gets it whole.
+    // Size the entry with a first pass so the file gets it whole; the
+    // prefix "\n\n[timestamp] " goes in front of it in the same block.
+    char prefix[sizeof timestamp + 8];
+    int prefixLength = std::snprintf(prefix, sizeof prefix, "\n\n[%s] ", timestamp);
+    if (prefixLength < 0 || static_cast<size_t>(prefixLength) >= sizeof prefix) return ZEB_INTERNAL_ERROR;
+
     va_list args;
     va_start(args, format);
     va_list again;
@@ -72,21 +92,24 @@ ResultCode wZEBTrace(const char *format, ...) {
         va_end(again);
         return ZEB_INVALID_PARAMETER;
     }
+    size_t headLength = static_cast<size_t>(prefixLength);
     size_t length = static_cast<size_t>(needed);
-    ZebPtr<char> entry(static_cast<char *>(zebMalloc(length + 1)));
-    if (!entry) {
+    ZebPtr<char> block(static_cast<char *>(zebMalloc(headLength + length + 1)));
+    if (!block) {
         va_end(again);
         return ZEB_NO_MEMORY;
     }
-    std::vsnprintf(entry.get(), length + 1, format, again);
+    std::memcpy(block.get(), prefix, headLength);
+    char *entry = block.get() + headLength;
+    std::vsnprintf(entry, length + 1, format, again);
     va_end(again);
 
-    if (level == ZEB_TRACE_FILE && appendToFile(timestamp, entry.get(), length)) return ZEB_SUCCESS;
+    if (level == ZEB_TRACE_FILE && appendToFile(block.get(), headLength + length)) return ZEB_SUCCESS;
 
     // Level 1, any other non-zero level, and a file that failed: the box
     // shows the entry text only, cut at 2048 characters.
     char boxText[kBoxTextChars + 1] = {};
-    zebCopyText(boxText, sizeof boxText, entry.get(), kBoxTextChars);
+    zebCopyText(boxText, sizeof boxText, entry, kBoxTextChars);
     zebMessageBox(boxText, kBoxCaption);
     return ZEB_SUCCESS;
 }
