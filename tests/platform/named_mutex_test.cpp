@@ -1,0 +1,359 @@
+#include "platform/named_mutex.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/alloc.h"
+#include "platform/mutex_namespace.h"
+#include "platform/security.h"
+
+namespace {
+
+MutexNamespace *const gNamespace =
+    static_cast<MutexNamespace *>(::testing::AddGlobalTestEnvironment(new MutexNamespace("tp")));
+
+constexpr uid_t kNobody = 65534;
+
+// A unique mutex name per test, so the tests of one process never meet.
+std::string testMutexName(const char *suffix = "") {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "_" + info->name() + suffix;
+}
+
+struct Handle {
+    ZebMutexHandle h;
+    explicit Handle(const std::string &name, const ZebSecurityAttributes *sa = nullptr)
+        : h(zebCreateNamedMutex(name.c_str(), sa)) {}
+    ~Handle() { zebCloseMutex(h); }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+};
+
+// What another thread of this process gets when it waits on name.
+ZebWaitResult waitFromOtherThread(const std::string &name, uint32_t timeoutMs, bool releaseAfter = true) {
+    ZebWaitResult result = ZEB_WAIT_FAILED;
+    std::thread t([&] {
+        Handle other(name);
+        result = zebWaitMutex(other.h, timeoutMs);
+        if (releaseAfter && (result == ZEB_WAIT_ACQUIRED || result == ZEB_WAIT_ABANDONED))
+            zebReleaseMutex(other.h);
+    });
+    t.join();
+    return result;
+}
+
+// Pipe with both ends closed on destruction.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+    void closeEnd(int i) {
+        ::close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+bool dropToNobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
+
+}  // namespace
+
+TEST(NamedMutex, AcquireTimeOutAndRelease) {
+    Handle m(testMutexName());
+    ASSERT_NE(m.h, nullptr);
+    EXPECT_EQ(zebWaitMutex(m.h, 50), ZEB_WAIT_ACQUIRED);
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitFromOtherThread(testMutexName(), 50), ZEB_WAIT_TIMEOUT);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(45));
+    EXPECT_EQ(waitFromOtherThread(testMutexName(), 0), ZEB_WAIT_TIMEOUT);
+
+    EXPECT_TRUE(zebReleaseMutex(m.h));
+    EXPECT_EQ(waitFromOtherThread(testMutexName(), 50), ZEB_WAIT_ACQUIRED);
+    EXPECT_EQ(waitFromOtherThread(testMutexName(), 0), ZEB_WAIT_ACQUIRED);
+}
+
+TEST(NamedMutex, RecursiveForTheOwnerAndReleasedLevelByLevel) {
+    Handle m(testMutexName());
+    ASSERT_NE(m.h, nullptr);
+    EXPECT_EQ(zebWaitMutex(m.h, 50), ZEB_WAIT_ACQUIRED);
+    EXPECT_EQ(zebWaitMutex(m.h, 0), ZEB_WAIT_ACQUIRED);
+
+    // A second handle of the same name in the same thread is the same mutex.
+    Handle again(testMutexName());
+    EXPECT_EQ(zebWaitMutex(again.h, 0), ZEB_WAIT_ACQUIRED);
+
+    EXPECT_TRUE(zebReleaseMutex(again.h));
+    EXPECT_TRUE(zebReleaseMutex(m.h));
+    EXPECT_EQ(waitFromOtherThread(testMutexName(), 20), ZEB_WAIT_TIMEOUT);
+    EXPECT_TRUE(zebReleaseMutex(m.h));
+    EXPECT_EQ(waitFromOtherThread(testMutexName(), 20), ZEB_WAIT_ACQUIRED);
+    EXPECT_FALSE(zebReleaseMutex(m.h));  // not owned any more
+}
+
+TEST(NamedMutex, ReleaseByANonOwnerDoesNothing) {
+    Handle m(testMutexName());
+    ASSERT_NE(m.h, nullptr);
+    ASSERT_EQ(zebWaitMutex(m.h, 50), ZEB_WAIT_ACQUIRED);
+
+    bool released = true;
+    ZebWaitResult afterwards = ZEB_WAIT_FAILED;
+    std::thread t([&] {
+        Handle other(testMutexName());
+        released = zebReleaseMutex(other.h);
+        afterwards = zebWaitMutex(other.h, 20);
+    });
+    t.join();
+    EXPECT_FALSE(released);
+    EXPECT_EQ(afterwards, ZEB_WAIT_TIMEOUT);  // still held by this thread
+    EXPECT_TRUE(zebReleaseMutex(m.h));
+    // Releasing an unowned mutex in the owner thread is refused as well.
+    EXPECT_FALSE(zebReleaseMutex(m.h));
+}
+
+TEST(NamedMutex, ThreadThatExitsHoldingItLeavesItAbandoned) {
+    std::thread t([] {
+        Handle m(testMutexName());
+        EXPECT_EQ(zebWaitMutex(m.h, 50), ZEB_WAIT_ACQUIRED);
+    });
+    t.join();
+    Handle m(testMutexName());
+    EXPECT_EQ(zebWaitMutex(m.h, 200), ZEB_WAIT_ABANDONED);
+    EXPECT_TRUE(zebReleaseMutex(m.h));
+    EXPECT_EQ(zebWaitMutex(m.h, 50), ZEB_WAIT_ACQUIRED);
+    EXPECT_TRUE(zebReleaseMutex(m.h));
+}
+
+// A holder process that dies, by exit or by SIGKILL, leaves the mutex
+// abandoned: the next waiter gets it at once and can use it normally.
+TEST(NamedMutex, ProcessThatDiesHoldingItLeavesItAbandoned) {
+    for (bool kill9 : {false, true}) {
+        SCOPED_TRACE(kill9 ? "kill -9" : "_exit");
+        std::string name = testMutexName(kill9 ? "_kill" : "_exit");
+        Pipe ready;
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
+            if (h == nullptr || zebWaitMutex(h, 1000) != ZEB_WAIT_ACQUIRED) ::_exit(1);
+            char c = 'x';
+            if (::write(ready.fd[1], &c, 1) != 1) ::_exit(2);
+            if (kill9) ::pause();
+            ::_exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(::read(ready.fd[0], &c, 1), 1);
+        Handle m(name);
+        ASSERT_NE(m.h, nullptr);
+        if (kill9) {
+            EXPECT_EQ(zebWaitMutex(m.h, 0), ZEB_WAIT_TIMEOUT);  // still held
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(zebWaitMutex(m.h, 1000), ZEB_WAIT_ABANDONED);
+        EXPECT_TRUE(zebReleaseMutex(m.h));
+        EXPECT_EQ(zebWaitMutex(m.h, 50), ZEB_WAIT_ACQUIRED);
+        EXPECT_TRUE(zebReleaseMutex(m.h));
+    }
+}
+
+// Several processes create the same new name at the same moment; all must
+// end up on one mutex, which a non-atomic shared counter would betray.
+TEST(NamedMutex, ProcessesCreatingTheSameNameAtOnceShareOneMutex) {
+    constexpr int kChildren = 6;
+    constexpr int kRounds = 40;
+    struct Shared {
+        int counter;
+        int inside;
+        int overlaps;
+    };
+    void *mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto *shared = static_cast<Shared *>(mem);
+    *shared = Shared{};
+    std::string name = testMutexName();
+
+    Pipe start;
+    pid_t pids[kChildren];
+    for (pid_t &pid : pids) {
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start.fd[1]);
+            char c;
+            (void)::read(start.fd[0], &c, 1);  // returns when the parent closes its end
+            ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
+            if (h == nullptr) ::_exit(1);
+            for (int i = 0; i < kRounds; ++i) {
+                if (zebWaitMutex(h, 5000) != ZEB_WAIT_ACQUIRED) ::_exit(2);
+                volatile Shared *s = shared;
+                int inside = s->inside;
+                s->inside = inside + 1;
+                if (inside != 0) s->overlaps = s->overlaps + 1;
+                int seen = s->counter;
+                ::usleep(100);
+                s->counter = seen + 1;
+                s->inside = s->inside - 1;
+                if (!zebReleaseMutex(h)) ::_exit(3);
+            }
+            zebCloseMutex(h);
+            ::_exit(0);
+        }
+    }
+    start.closeEnd(1);
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(shared->overlaps, 0);
+    EXPECT_EQ(shared->counter, kChildren * kRounds);
+    ::munmap(mem, sizeof(Shared));
+}
+
+TEST(NamedMutex, ClosingAHandleLeavesTheMutexToOtherProcesses) {
+    std::string name = testMutexName();
+    Handle held(name);
+    ASSERT_EQ(zebWaitMutex(held.h, 50), ZEB_WAIT_ACQUIRED);
+    // One process opens and closes it; a later one still finds it held.
+    EXPECT_EQ(runInChild([&] {
+                  ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
+                  if (h == nullptr) return 1;
+                  zebCloseMutex(h);
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(runInChild([&] {
+                  ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
+                  return h != nullptr && zebWaitMutex(h, 20) == ZEB_WAIT_TIMEOUT ? 0 : 1;
+              }),
+              0);
+    zebReleaseMutex(held.h);
+    EXPECT_EQ(runInChild([&] {
+                  ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
+                  return h != nullptr && zebWaitMutex(h, 200) == ZEB_WAIT_ACQUIRED ? 0 : 1;
+              }),
+              0);
+}
+
+TEST(NamedMutex, ObjectIsOwnerOnlyWhateverTheUmask) {
+    mode_t old = ::umask(0);
+    Handle m(testMutexName());
+    ::umask(old);
+    ASSERT_NE(m.h, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm" + gNamespace->shmName(testMutexName())).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(NamedMutex, OtherUsersCannotReachIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+    std::string name = testMutexName();
+    Handle held(name);
+    ASSERT_EQ(zebWaitMutex(held.h, 50), ZEB_WAIT_ACQUIRED);
+    std::string shmName = gNamespace->shmName(name);
+    int rc = runInChild([&] {
+        if (!dropToNobody()) return 10;
+        // The parent's object itself cannot be opened...
+        int fd = ::shm_open(shmName.c_str(), O_RDWR, 0);
+        if (fd >= 0 || errno != EACCES) return 11;
+        // ...and the same mutex name gives this user a mutex of its own.
+        ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
+        if (h == nullptr) return 12;
+        if (zebWaitMutex(h, 20) != ZEB_WAIT_ACQUIRED) return 13;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    zebReleaseMutex(held.h);
+}
+
+TEST(NamedMutex, RefusesAnObjectPlantedByAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+    std::string name = testMutexName();
+    std::string shmName = gNamespace->shmName(name);
+    int rc = runInChild([&] {
+        if (!dropToNobody()) return 10;
+        ::umask(0);
+        int fd = ::shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd < 0) return 11;
+        ::close(fd);
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(zebCreateNamedMutex(name.c_str(), nullptr), nullptr);
+}
+
+TEST(NamedMutex, NamespaceSeparatesMutexesOfTheSameName) {
+    std::string name = testMutexName();
+    Handle plainNs(name);
+    ASSERT_EQ(zebWaitMutex(plainNs.h, 50), ZEB_WAIT_ACQUIRED);
+    std::string other = std::string("tpother") + std::to_string(::getpid()) + ".";
+    zebSetMutexNamespace(other.c_str());
+    ZebWaitResult inOther = waitFromOtherThread(name, 0);
+    zebSetMutexNamespace((std::string("tp") + std::to_string(::getpid()) + ".").c_str());
+    EXPECT_EQ(inOther, ZEB_WAIT_ACQUIRED);
+    EXPECT_EQ(waitFromOtherThread(name, 0), ZEB_WAIT_TIMEOUT);
+    zebReleaseMutex(plainNs.h);
+    ::shm_unlink(("/" + other + name + "." + std::to_string(::geteuid())).c_str());
+}
+
+TEST(NamedMutex, BadArgumentsAndAllocationFailure) {
+    EXPECT_EQ(zebCreateNamedMutex(nullptr, nullptr), nullptr);
+    EXPECT_EQ(zebCreateNamedMutex("", nullptr), nullptr);
+    EXPECT_EQ(zebCreateNamedMutex(std::string(300, 'n').c_str(), nullptr), nullptr);
+    EXPECT_EQ(zebWaitMutex(nullptr, 0), ZEB_WAIT_FAILED);
+    EXPECT_FALSE(zebReleaseMutex(nullptr));
+    zebCloseMutex(nullptr);
+
+    // Each of the two allocations of a first creation may fail; a later try
+    // succeeds and nothing leaks (checked by the sanitizer build).
+    for (long n : {1L, 2L}) {
+        zebAllocFailAt(n);
+        EXPECT_EQ(zebCreateNamedMutex(testMutexName().c_str(), nullptr), nullptr) << n;
+        zebAllocFailAt(0);
+    }
+    Handle m(testMutexName());
+    EXPECT_NE(m.h, nullptr);
+    // A name with a slash still names one object.
+    Handle slashed(testMutexName("/x"));
+    ASSERT_NE(slashed.h, nullptr);
+    EXPECT_EQ(zebWaitMutex(slashed.h, 0), ZEB_WAIT_ACQUIRED);
+    EXPECT_TRUE(zebReleaseMutex(slashed.h));
+}
+
+TEST(SecurityAttributes, FilledAsOwnerOnlyRecord) {
+    EXPECT_EQ(wZEBIsNTFamily(), 1);
+    EXPECT_EQ(wZEBInitSecurityAttributes(nullptr), ZEB_INVALID_PARAMETER);
+    ZebSecurityAttributes a{}, b{};
+    ASSERT_EQ(wZEBInitSecurityAttributes(&a), ZEB_SUCCESS);
+    ASSERT_EQ(wZEBInitSecurityAttributes(&b), ZEB_SUCCESS);
+    EXPECT_EQ(a.length, static_cast<int32_t>(sizeof a));
+    EXPECT_NE(a.descriptor, nullptr);
+    EXPECT_EQ(a.descriptor, b.descriptor);  // the process's one descriptor
+    EXPECT_EQ(a.inheritHandle, 1);
+
+    // Mutexes made with the attributes are the same per-user objects.
+    Handle withAttributes(testMutexName(), &a);
+    ASSERT_NE(withAttributes.h, nullptr);
+    ASSERT_EQ(zebWaitMutex(withAttributes.h, 0), ZEB_WAIT_ACQUIRED);
+    EXPECT_EQ(waitFromOtherThread(testMutexName(), 0), ZEB_WAIT_TIMEOUT);
+    zebReleaseMutex(withAttributes.h);
+}
