@@ -13,8 +13,14 @@
 #include <vector>
 
 struct PeerAction {
-    enum Kind { Send, Pause, Close } kind;
-    std::string bytes;  // Send
+    // SendFromOtherPort and SendFromOtherAddress are for UDP only (TCP
+    // ignores them): the bytes go to the client as a datagram from another
+    // port of 127.0.0.1, or from 127.0.0.2 with the peer's own port.
+    // Close on TCP shuts the peer's side down at once (the client reads the
+    // end of the stream, never a reset) and then discards whatever the
+    // client still sends until it closes too; UDP ignores it.
+    enum Kind { Send, Pause, Close, SendFromOtherPort, SendFromOtherAddress } kind;
+    std::string bytes;  // Send, SendFromOther...
     int milliseconds;   // Pause
 };
 
@@ -26,6 +32,8 @@ PeerReply replyWith(const std::string &bytes);            // one piece
 PeerReply replyInPieces(const std::vector<std::string> &pieces, int pauseMs);
 PeerReply replyClose();                                    // close the connection
 PeerReply replySilence();                                  // read, answer nothing
+PeerReply replyFromOtherPort(const std::string &bytes);    // UDP only
+PeerReply replyFromOtherAddress(const std::string &bytes); // UDP only
 
 // A decoded request, as the server side sees it.
 struct PeerRequest {
@@ -36,6 +44,7 @@ struct PeerRequest {
     std::string data;       // the Data inner text (decrypted where needed)
     std::string check;      // the Check text
     bool decoded = false;   // the envelope could be opened
+    bool checkOk = false;   // check is the digest text of data
 };
 
 class ScriptedPeer {
@@ -52,6 +61,10 @@ public:
     void script(PeerReply reply);
     // Accepts the connection and closes it at once, before any request.
     void closeOnAccept();
+    // Runs reply on every accepted connection before any request is read
+    // (for example a response that is already waiting when the client
+    // sends). A Close in it ends the connection as closeOnAccept does.
+    void onAccept(PeerReply reply);
 
     // Session key of the envelope's server side: later requests are
     // decrypted, and reply() encrypts with it. All zero until set.
@@ -62,7 +75,10 @@ public:
     // refusal with error code 5 otherwise), issuing sessionId and the salt
     // serverSalt, and deriving the key; answers every later request with the
     // body that handler returns for (opCode, request body) encrypted under
-    // the key. The close request gets no answer.
+    // the key. The close request gets no answer. A reply still in the
+    // script takes the place of the handler for the next later request
+    // (not for the opening or the close), so that a test can make one
+    // answer of a session go wrong.
     using Handler = std::function<std::string(int opCode, const std::string &body)>;
     void serveSession(const std::string &user, const std::string &password,
                       const std::string &sessionId, const std::string &serverSalt,
