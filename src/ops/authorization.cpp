@@ -227,10 +227,10 @@ ResultCode wZEBCheckActivation(const ActivationInfo *activation) {
 ResultCode wZEBFormAuthCodeReqData(const AuthCodeRequest *request, char *out, int outSize,
                                    const CustomerReference *customerReference) {
     if (request == nullptr || out == nullptr || outSize <= 0) return ZEB_INVALID_PARAMETER;
+    std::memset(out, 0, static_cast<size_t>(outSize));
     ZebPtr<char> work = zebNewZeroed<char>(ZEB_AUTH_CODE_REQUEST_SIZE + 1);
     if (!work) return ZEB_NO_MEMORY;
     wZEBTrace("wZEBFormAuthCodeReqData()");
-    std::memset(out, 0, static_cast<size_t>(outSize));
 
     BodyWriter w = bodyWriter(work.get(), ZEB_AUTH_CODE_REQUEST_SIZE);
     if (request->mode == 0) {
