@@ -120,12 +120,18 @@ bool readErrorCode(const char *text, int32_t *value) {
     return true;
 }
 
-// The first non-loopback IPv4 address of the interfaces, dotted, else
-// 127.0.0.1.
-void interfaceAddress(char *buffer, int size) {
+// Closes a connection the opening exchange left behind.
+void closeConnection(int socket) {
+    if (socket > 0) TKN_closesocket(socket);
+}
+
+}  // namespace
+
+ResultCode wZEBGetInterfaceAddress(char *buffer, int size) {
+    if (buffer == nullptr || size < 16) return ZEB_INVALID_PARAMETER;
     zebCopyText(buffer, static_cast<size_t>(size), "127.0.0.1");
     struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return;
+    if (getifaddrs(&list) != 0) return ZEB_SUCCESS;
     for (struct ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
         if ((entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
@@ -137,14 +143,8 @@ void interfaceAddress(char *buffer, int size) {
         break;
     }
     freeifaddrs(list);
+    return ZEB_SUCCESS;
 }
-
-// Closes a connection the opening exchange left behind.
-void closeConnection(int socket) {
-    if (socket > 0) TKN_closesocket(socket);
-}
-
-}  // namespace
 
 ResultCode wZEBPasswordDigestText(const char *password, char *out, int outSize) {
     if (password == nullptr || out == nullptr || outSize <= 0) return ZEB_INVALID_PARAMETER;
@@ -332,8 +332,7 @@ ResultCode wZEBGetLocalAddress(char *buffer, int size) {
             return ZEB_SUCCESS;
         }
     }
-    interfaceAddress(buffer, size);
-    return ZEB_SUCCESS;
+    return wZEBGetInterfaceAddress(buffer, size);
 }
 
 ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,

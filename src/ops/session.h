@@ -43,6 +43,9 @@ ResultCode wZEBGetSystemUserNameUtf8(char *buffer, int size);
 // Dotted IPv4 address of this host (size at least 16): the address of the
 // host name, else the first non-loopback interface address, else 127.0.0.1.
 ResultCode wZEBGetLocalAddress(char *buffer, int size);
+// The stand-in for a host name without an address: the first non-loopback
+// IPv4 address of the interfaces, else 127.0.0.1 (size at least 16).
+ResultCode wZEBGetInterfaceAddress(char *buffer, int size);
 
 // The handshake's derivations. password is the credentials' field: at most
 // its first 128 bytes are used. P, S1 and S2 are terminated texts.
