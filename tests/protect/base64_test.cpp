@@ -28,7 +28,9 @@ std::string decodeNew(const char *text, int *count = nullptr) {
 }
 
 TEST(Base64, KnownAnswers) {
-    for (const auto &c : loadVectors("base64.json")["cases"]) {
+    const nlohmann::json vectors = loadVectors("base64.json");
+    ASSERT_FALSE(vectors["cases"].empty());
+    for (const auto &c : vectors["cases"]) {
         std::string bytes = hexToBytes(c["bytes_hex"]);
         std::string text = c["text"];
         SCOPED_TRACE(text);

@@ -27,7 +27,9 @@ std::string encrypt(const std::string &plain, const unsigned char *key = kKey) {
 }
 
 TEST(Cipher, KnownAnswersAndRoundTrip) {
-    for (const auto &c : loadVectors("aes128_ecb.json")["cases"]) {
+    const nlohmann::json vectors = loadVectors("aes128_ecb.json");
+    ASSERT_FALSE(vectors["cases"].empty());
+    for (const auto &c : vectors["cases"]) {
         std::string key = hexToBytes(c["key_hex"]);
         std::string plain = hexToBytes(c["plain_hex"]);
         std::string cipher = hexToBytes(c["cipher_hex"]);

@@ -14,7 +14,9 @@
 namespace {
 
 TEST(Digest, KnownAnswers) {
-    for (const auto &c : loadVectors("sha1.json")["cases"]) {
+    const nlohmann::json vectors = loadVectors("sha1.json");
+    ASSERT_FALSE(vectors["cases"].empty());
+    for (const auto &c : vectors["cases"]) {
         std::string data = hexToBytes(c["bytes_hex"]);
         std::string text = c["digest_text"];
         SCOPED_TRACE(text);
