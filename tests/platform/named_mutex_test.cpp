@@ -248,7 +248,8 @@ TEST(NamedMutex, ClosingAHandleLeavesTheMutexToOtherProcesses) {
     zebReleaseMutex(held.h);
     EXPECT_EQ(runInChild([&] {
                   ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
-                  return h != nullptr && zebWaitMutex(h, 200) == ZEB_WAIT_ACQUIRED ? 0 : 1;
+                  bool ok = h != nullptr && zebWaitMutex(h, 200) == ZEB_WAIT_ACQUIRED;
+                  return ok && zebReleaseMutex(h) ? 0 : 1;
               }),
               0);
 }
@@ -279,6 +280,7 @@ TEST(NamedMutex, OtherUsersCannotReachIt) {
         ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
         if (h == nullptr) return 12;
         if (zebWaitMutex(h, 20) != ZEB_WAIT_ACQUIRED) return 13;
+        zebReleaseMutex(h);
         return 0;
     });
     EXPECT_EQ(rc, 0);
@@ -299,6 +301,7 @@ TEST(NamedMutex, RefusesAnObjectPlantedByAnotherUser) {
     });
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(zebCreateNamedMutex(name.c_str(), nullptr), nullptr);
+    ::shm_unlink(shmName.c_str());
 }
 
 TEST(NamedMutex, NamespaceSeparatesMutexesOfTheSameName) {
@@ -325,12 +328,14 @@ TEST(NamedMutex, BadArgumentsAndAllocationFailure) {
 
     // Each of the two allocations of a first creation may fail; a later try
     // succeeds and nothing leaks (checked by the sanitizer build).
+    static int round = 0;  // a name not yet mapped by this process
+    std::string fresh = testMutexName(("_" + std::to_string(++round)).c_str());
     for (long n : {1L, 2L}) {
         zebAllocFailAt(n);
-        EXPECT_EQ(zebCreateNamedMutex(testMutexName().c_str(), nullptr), nullptr) << n;
+        EXPECT_EQ(zebCreateNamedMutex(fresh.c_str(), nullptr), nullptr) << n;
         zebAllocFailAt(0);
     }
-    Handle m(testMutexName());
+    Handle m(fresh);
     EXPECT_NE(m.h, nullptr);
     // A name with a slash still names one object.
     Handle slashed(testMutexName("/x"));
