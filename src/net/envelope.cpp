@@ -1,0 +1,279 @@
+// The message envelope: forming a request message and opening and checking
+// a response message. Neither routine traces; the exchange does.
+#include "net/envelope.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "net/base64.h"
+#include "net/cipher.h"
+#include "net/digest.h"
+#include "platform/alloc.h"
+#include "platform/strings.h"
+#include "xml/reader.h"
+#include "xml/writer.h"
+
+namespace {
+
+constexpr int kMessageSize = ZEB_MAX_MESSAGE + 1;
+constexpr int kResponseElements = 54;
+// Room of the OpCode reading field: 7 characters and the terminator.
+constexpr size_t kOpCodeField = 8;
+// The expected digest text: at most 29 characters are taken.
+constexpr size_t kCheckChars = 29;
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads a decimal int from the first n characters of text (stopping at a
+// terminator) as formatted input does: leading white space is skipped and
+// a sign accepted. False when there is no input at all (nothing or only
+// white space). A text that does not begin with a number gives 0; a number
+// beyond the range of int is clamped to it.
+bool readDecimal(const char *text, size_t n, int32_t *value) {
+    size_t i = 0;
+    while (i < n && text[i] != '\0' && isSpace(text[i])) ++i;
+    if (i >= n || text[i] == '\0') return false;
+    bool negative = false;
+    if (text[i] == '+' || text[i] == '-') {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long magnitude = 0;
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    while (i < n && isDigit(text[i])) {
+        magnitude = magnitude * 10 + (text[i] - '0');
+        if (magnitude > limit) magnitude = limit;  // stays clamped
+        ++i;
+    }
+    *value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+    return true;
+}
+
+// First occurrence of needle in text[from, length), as an offset, or -1.
+long find(const char *text, size_t length, size_t from, const char *needle) {
+    size_t n = std::strlen(needle);
+    if (from > length || n > length - from) return -1;
+    const void *hit = memmem(text + from, length - from, needle, n);
+    return hit == nullptr ? -1 : static_cast<const char *>(hit) - text;
+}
+
+// Writes <name>content</name>; the first writer failure is returned.
+ResultCode writeElement(const char *name, const char *content, char *buffer, int size) {
+    ResultCode rc = wZEBXmlOpenElement(name, buffer, size);
+    if (rc == ZEB_SUCCESS) rc = wZEBXmlAppendText(content, buffer, size);
+    if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement(name, buffer, size);
+    return rc;
+}
+
+ResultCode writeNumber(const char *name, int32_t value, char *buffer, int size) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%d", value);
+    return writeElement(name, digits, buffer, size);
+}
+
+// The Text element of a request: Data with the body as it stands and Check
+// with the digest text of the body.
+ResultCode writeTextElement(const char *body, size_t bodyLength, char *buffer, int size) {
+    unsigned char digest[ZEB_DIGEST_SIZE + 1] = {0};
+    ResultCode rc = wZEBComputeDigest(body, static_cast<int>(bodyLength), digest,
+                                      static_cast<int>(sizeof digest));
+    if (rc != ZEB_SUCCESS) return ZEB_INTERNAL_ERROR;
+    ZebPtr<char> check(wZEBBase64EncodeNew(digest, ZEB_DIGEST_SIZE));
+    if (!check) return ZEB_NO_MEMORY;
+    rc = wZEBXmlOpenElement("Text", buffer, size);
+    if (rc == ZEB_SUCCESS) rc = writeElement("Data", body, buffer, size);
+    if (rc == ZEB_SUCCESS) rc = writeElement("Check", check.get(), buffer, size);
+    if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Text", buffer, size);
+    return rc;
+}
+
+}  // namespace
+
+ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int outSize) {
+    if (context == nullptr || out == nullptr || outSize < ZEB_MAX_MESSAGE)
+        return ZEB_INVALID_PARAMETER;
+    ZebPtr<char> message(static_cast<char *>(zebCalloc(kMessageSize, 1)));
+    if (!message) return ZEB_NO_MEMORY;
+    ZebPtr<char> text(static_cast<char *>(zebCalloc(kMessageSize, 1)));
+    if (!text) return ZEB_NO_MEMORY;
+    std::memset(out, 0, static_cast<size_t>(outSize));
+
+    // The context's texts are taken within their fields, terminated or not.
+    char clientVer[sizeof context->clientVer];
+    char sessionId[sizeof context->sessionId];
+    char lang[sizeof context->lang];
+    zebCopyText(clientVer, sizeof clientVer, context->clientVer, sizeof clientVer - 1);
+    zebCopyText(sessionId, sizeof sessionId, context->sessionId, sizeof sessionId - 1);
+    zebCopyText(lang, sizeof lang, context->lang, sizeof lang - 1);
+    size_t bodyLength = zebStrnlen(context->reqData, sizeof context->reqData);
+    // A body that fills its whole field leaves no room for the envelope.
+    if (bodyLength >= sizeof context->reqData) return ZEB_BUFFER_TOO_SMALL;
+
+    // Every writer result counts: a message that does not fit is refused
+    // rather than sent without the part that did not fit.
+    char *m = message.get();
+    ResultCode rc = wZEBXmlOpenElement("Message", m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = wZEBXmlOpenElement("Header", m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = writeNumber("OpCode", context->opCode, m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = writeElement("ClientVer", clientVer, m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = writeElement("SessionId", sessionId, m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = writeNumber("SeqNum", context->seqNum, m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = writeElement("Lang", lang, m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Header", m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = wZEBXmlOpenElement("Body", m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = writeTextElement(context->reqData, bodyLength, text.get(), kMessageSize);
+    if (rc != ZEB_SUCCESS) return rc;
+
+    if (context->opCode == OPC_OPEN_SESSION) {
+        // The opening body travels in the clear: there is no key yet.
+        rc = wZEBXmlAppendText(text.get(), m, kMessageSize);
+    } else {
+        int length = static_cast<int>(std::strlen(text.get()));
+        // The input is always valid, so a failure is the allocator's.
+        ZebPtr<unsigned char> cipher(wZEBEncryptData(
+            reinterpret_cast<const unsigned char *>(text.get()), &length, context->sessionKey));
+        if (!cipher) return ZEB_NO_MEMORY;
+        // The Text element is never empty, so neither is the ciphertext.
+        ZebPtr<char> encoded(wZEBBase64EncodeNew(cipher.get(), length));
+        if (!encoded) return ZEB_NO_MEMORY;
+        rc = wZEBXmlAppendText(encoded.get(), m, kMessageSize);
+    }
+    if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Body", m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Message", m, kMessageSize);
+    if (rc != ZEB_SUCCESS) return rc;
+
+    size_t length = zebStrnlen(m, kMessageSize);
+    if (length > static_cast<size_t>(outSize) - 1) return ZEB_BUFFER_TOO_SMALL;
+    zebCopyText(out, static_cast<size_t>(outSize), m, ZEB_MAX_MESSAGE);
+    return ZEB_SUCCESS;
+}
+
+ResultCode wZEBResetResponseFields(ExchangeContext *context) {
+    if (context == nullptr) return ZEB_INVALID_PARAMETER;
+    context->respOpCode = 0;
+    context->respSeqNum = 0;
+    std::memset(context->serverVer, 0, sizeof context->serverVer);
+    std::memset(context->sessionId, 0, sizeof context->sessionId);
+    std::memset(context->respData, 0, sizeof context->respData);
+    return ZEB_SUCCESS;
+}
+
+ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
+    if (message == nullptr || key == nullptr) return ZEB_INVALID_PARAMETER;
+    size_t length = zebStrnlen(message, kMessageSize);
+    if (length > ZEB_MAX_MESSAGE) return ZEB_INVALID_PARAMETER;  // not a message
+
+    long opStart = find(message, length, 0, "<OpCode>");
+    if (opStart < 0) return ZEB_INVALID_SERVER_DATA;
+    size_t opText = static_cast<size_t>(opStart) + 8;
+    long opEnd = find(message, length, opText, "</OpCode>");
+    if (opEnd < 0) return ZEB_INVALID_SERVER_DATA;
+    size_t opLength = static_cast<size_t>(opEnd) - opText;
+    // The field holds 7 characters; a longer OpCode text is malformed.
+    if (opLength >= kOpCodeField) return ZEB_INVALID_SERVER_DATA;
+    char field[kOpCodeField] = {0};
+    std::memcpy(field, message + opText, opLength);
+    int32_t opCode = 0;
+    if (!readDecimal(field, sizeof field, &opCode)) return ZEB_INVALID_SERVER_DATA;
+    // The answer to the opening is never encrypted.
+    if (opCode == 1) return ZEB_SUCCESS;
+
+    long bodyStart = find(message, length, 0, "<Body>");
+    if (bodyStart < 0) return ZEB_INVALID_SERVER_DATA;
+    size_t bodyText = static_cast<size_t>(bodyStart) + 6;
+    long bodyEnd = find(message, length, bodyText, "</Body>");
+    if (bodyEnd < 0) return ZEB_INVALID_SERVER_DATA;
+    size_t bodyLength = static_cast<size_t>(bodyEnd) - bodyText;
+
+    ZebPtr<char> copy(static_cast<char *>(zebCalloc(bodyLength + 1, 1)));
+    if (!copy) return ZEB_NO_MEMORY;
+    std::memcpy(copy.get(), message + bodyText, bodyLength);
+    if (copy.get()[0] == '<') return ZEB_SUCCESS;  // a plain body
+
+    // An empty body counts as encrypted and opens to an empty text.
+    int count = 0;
+    ZebPtr<unsigned char> cipher(
+        reinterpret_cast<unsigned char *>(wZEBBase64DecodeNew(copy.get(), &count)));
+    if (!cipher) return ZEB_NO_MEMORY;
+    copy.reset();
+    // Only whole blocks can be deciphered.
+    if (count % 16 != 0) return ZEB_INTERNAL_ERROR;
+    int plainLength = count;
+    ZebPtr<char> plain(
+        reinterpret_cast<char *>(wZEBDecryptData(cipher.get(), &plainLength, key)));
+    if (!plain) return ZEB_NO_MEMORY;  // valid input: the allocation failed
+    cipher.reset();
+
+    // The plaintext up to its first zero byte takes the place of the base64
+    // text, which is always longer, so the message only shrinks.
+    size_t plainText = zebStrnlen(plain.get(), static_cast<size_t>(count));
+    if (plainText > bodyLength) return ZEB_INTERNAL_ERROR;
+    std::memcpy(message + bodyText, plain.get(), plainText);
+    std::memmove(message + bodyText + plainText, message + bodyEnd,
+                 length - static_cast<size_t>(bodyEnd) + 1);
+    return ZEB_SUCCESS;
+}
+
+ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
+    if (context == nullptr || message == nullptr) return ZEB_INVALID_PARAMETER;
+    ZebPtr<XmlElement> elements = zebNewZeroed<XmlElement>(kResponseElements);
+    if (!elements) return ZEB_NO_MEMORY;
+    ZebPtr<char> data(static_cast<char *>(zebCalloc(kMessageSize, 1)));
+    if (!data) return ZEB_NO_MEMORY;
+
+    wZEBResetResponseFields(context);
+    ResultCode rc = wZEBOpenResponseBody(message, context->sessionKey);
+    if (rc != ZEB_SUCCESS) return rc;
+
+    // A message that does not parse leaves the list empty and fails the
+    // count below; running out of memory is reported as such.
+    int count = kResponseElements;
+    rc = wZEBXmlParse(message, static_cast<int>(zebStrnlen(message, ZEB_MAX_MESSAGE)),
+                      elements.get(), &count);
+    if (rc == ZEB_NO_MEMORY) return rc;
+    if (rc != ZEB_SUCCESS) count = 0;
+
+    char expected[kCheckChars + 1] = {0};
+    int matches = 0;
+    for (int i = 0; i < count; ++i) {
+        const XmlElement &e = elements.get()[i];
+        const char *name = e.name;
+        if (std::strcmp(name, "OpCode") == 0) {
+            if (!readDecimal(e.text, sizeof e.text, &context->respOpCode))
+                return ZEB_INVALID_SERVER_DATA;
+            ++matches;
+        } else if (std::strcmp(name, "ServerVer") == 0) {
+            zebCopyText(context->serverVer, sizeof context->serverVer, e.text, 19);
+            ++matches;
+        } else if (std::strcmp(name, "SessionId") == 0) {
+            zebCopyText(context->sessionId, sizeof context->sessionId, e.text, 32);
+            ++matches;
+        } else if (std::strcmp(name, "SeqNum") == 0) {
+            if (!readDecimal(e.text, sizeof e.text, &context->respSeqNum))
+                return ZEB_INVALID_SERVER_DATA;
+            ++matches;
+        } else if (std::strcmp(name, "Data") == 0) {
+            // The body is taken raw from the message text: it is XML of its
+            // own and may be longer than an element's text.
+            int length = kMessageSize;
+            rc = wZEBXmlGetInnerText(message, "Data", data.get(), &length);
+            if (rc != ZEB_SUCCESS) return rc;
+            zebCopyText(context->respData, sizeof context->respData, data.get(), ZEB_MAX_MESSAGE);
+            ++matches;
+        } else if (std::strcmp(name, "Check") == 0) {
+            zebCopyText(expected, sizeof expected, e.text, kCheckChars);
+            ++matches;
+        }
+    }
+    if (matches != 6) return ZEB_INVALID_SERVER_DATA;
+
+    context->respData[ZEB_MAX_MESSAGE] = '\0';
+    return wZEBCheckDigest(context->respData,
+                           static_cast<int>(zebStrnlen(context->respData, ZEB_MAX_MESSAGE)),
+                           expected);
+}
