@@ -1,0 +1,338 @@
+#include "ops/queries.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/errors.h"
+#include "net/envelope.h"
+#include "ops/body.h"
+#include "ops/frame.h"
+#include "ops/response.h"
+#include "platform/alloc.h"
+#include "platform/strings.h"
+#include "text/helpers.h"
+#include "trace/trace.h"
+
+namespace {
+
+constexpr int kLockSelWriterSize = ZEB_LOCK_SEL_REQUEST_SIZE - 1;
+constexpr int kLicCountWriterSize = ZEB_LIC_COUNT_REQUEST_SIZE - 1;
+constexpr int kActivationWriterSize = ZEB_ACTIVATION_REQUEST_SIZE - 1;
+constexpr int kLargestWriterSize = kLockSelWriterSize;
+constexpr int32_t kMaxAuthCodeLength = 512;
+constexpr int32_t kMaxGroupNameLength = 50;
+
+constexpr int kLockSelChars = 1750;
+constexpr int kLockSelElements = 9;
+constexpr int kLicCountChars = 850;
+constexpr int kLicCountElements = 5;
+constexpr int kActivationChars = 600;
+constexpr int kActivationElements = 4;
+
+bool named(const XmlElement &element, const char *name) {
+    return std::strcmp(element.name, name) == 0;
+}
+
+// The caller's text up to its length or an earlier NUL, as a fresh
+// terminated copy; null when it cannot be had.
+ZebPtr<char> copyCounted(const char *text, int32_t length) {
+    ZebPtr<char> copy(static_cast<char *>(zebCalloc(static_cast<size_t>(length) + 1, 1)));
+    if (copy) std::memcpy(copy.get(), text, zebStrnlen(text, static_cast<size_t>(length)));
+    return copy;
+}
+
+// How far a length-counted text may be printed: never beyond its length.
+int shown(const char *text, int32_t length) {
+    return text != nullptr && length > 0 ? length : 0;
+}
+
+// root holding one element child with the base64 form of text, built in a
+// working buffer of writerSize + 1 bytes and copied to out.
+ResultCode formSingle(const char *root, const char *child, const char *text, int writerSize,
+                      char *out, int outSize) {
+    wZEBXmlClearBuffer(out, outSize);
+    char work[kLargestWriterSize + 1];
+    if (writerSize > kLargestWriterSize) return ZEB_INTERNAL_ERROR;
+    BodyWriter w = bodyWriter(work, writerSize);
+    bodyOpen(w, root);
+    bodyBase64Element(w, child, text);
+    bodyClose(w, root);
+    if (w.status != ZEB_SUCCESS) return w.status;
+    size_t length = std::strlen(work);
+    if (static_cast<size_t>(outSize) < length + 1) return ZEB_BUFFER_TOO_SMALL;
+    std::memcpy(out, work, length + 1);
+    wZEBTrace("XML Request Data- %s", out);
+    return ZEB_SUCCESS;
+}
+
+// A Reqd, Float or Min value: hexadecimal digits, optionally after 0x.
+bool readHex(const char *value, int32_t *out) {
+    char text[sizeof(XmlElement::attributes[0])] = {0};
+    zebCopyText(text, sizeof text, value, sizeof text - 1);
+    if (wZEBCheckHex(text) != 0) return false;
+    unsigned long long number = std::strtoull(text, nullptr, 16);
+    if (number > UINT32_MAX) number = UINT32_MAX;
+    *out = static_cast<int32_t>(static_cast<uint32_t>(number));
+    return true;
+}
+
+// The Reqd, Float and Min attributes of a selector element into the three
+// fields; other attributes are skipped. A missing attribute leaves its field
+// as it is (0, since the record was cleared).
+ResultCode readSelector(const XmlElement &element, int32_t *reqd, int32_t *floating,
+                        int32_t *min) {
+    int strings = element.attributeCount;
+    if (strings > 10) strings = 10;
+    for (int i = 0; i + 1 < strings; i += 2) {
+        const char *name = element.attributes[i];
+        int32_t *field = std::strcmp(name, "Reqd") == 0    ? reqd
+                         : std::strcmp(name, "Float") == 0 ? floating
+                         : std::strcmp(name, "Min") == 0   ? min
+                                                           : nullptr;
+        if (field == nullptr) continue;
+        if (!readHex(element.attributes[i + 1], field)) return ZEB_INVALID_SERVER_DATA;
+    }
+    return ZEB_SUCCESS;
+}
+
+// ---- operations: the frame's callbacks --------------------------------------
+
+struct LockSelArgs {
+    const char *authCode;
+    int32_t authCodeLength;
+    LockSelectorInfo *info;
+};
+
+ResultCode formLockSel(void *raw, char *out, int outSize) {
+    auto *args = static_cast<LockSelArgs *>(raw);
+    ZebPtr<char> code = copyCounted(args->authCode, args->authCodeLength);
+    if (!code) return ZEB_NO_MEMORY;
+    return wZEBFormLockSelReqData(code.get(), out, outSize);
+}
+
+ResultCode parseLockSel(void *raw, const char *body, int32_t *serverError, char *message,
+                        int messageSize) {
+    auto *args = static_cast<LockSelArgs *>(raw);
+    return wZEBParseLockSelResp(body, serverError, message, messageSize, args->info);
+}
+
+struct LicCountArgs {
+    const char *groupName;
+    int32_t groupNameLength;
+    int32_t *totalCount;
+    int32_t *groupCount;
+};
+
+ResultCode formLicCount(void *raw, char *out, int outSize) {
+    auto *args = static_cast<LicCountArgs *>(raw);
+    ZebPtr<char> name = copyCounted(args->groupName, args->groupNameLength);
+    if (!name) return ZEB_NO_MEMORY;
+    return wZEBFormLicCountReqData(name.get(), out, outSize);
+}
+
+ResultCode parseLicCount(void *raw, const char *body, int32_t *serverError, char *message,
+                         int messageSize) {
+    auto *args = static_cast<LicCountArgs *>(raw);
+    return wZEBParseLicCountResp(body, serverError, message, messageSize, args->totalCount,
+                                 args->groupCount);
+}
+
+struct ActivationArgs {
+    const char *authCode;
+    int32_t authCodeLength;
+    int32_t *activationCount;
+};
+
+ResultCode formActivation(void *raw, char *out, int outSize) {
+    auto *args = static_cast<ActivationArgs *>(raw);
+    ZebPtr<char> code = copyCounted(args->authCode, args->authCodeLength);
+    if (!code) return ZEB_NO_MEMORY;
+    return wZEBFormActivationReqData(code.get(), out, outSize);
+}
+
+ResultCode parseActivation(void *raw, const char *body, int32_t *serverError, char *message,
+                           int messageSize) {
+    auto *args = static_cast<ActivationArgs *>(raw);
+    return wZEBParseActivationResp(body, serverError, message, messageSize,
+                                   args->activationCount);
+}
+
+}  // namespace
+
+// ---- formers ------------------------------------------------------------------
+
+ResultCode wZEBFormLockSelReqData(const char *authCode, char *out, int outSize) {
+    wZEBTrace("wZEBFormLockSelReqData(%s)", authCode != nullptr ? authCode : "");
+    if (authCode == nullptr || out == nullptr || outSize <= 0) return ZEB_INVALID_PARAMETER;
+    return formSingle("ReqLockSel", "AuthCode", authCode, kLockSelWriterSize, out, outSize);
+}
+
+ResultCode wZEBFormLicCountReqData(const char *groupName, char *out, int outSize) {
+    if (groupName == nullptr || out == nullptr || outSize <= 0) return ZEB_INVALID_PARAMETER;
+    wZEBTrace("wZEBFormLicCountReqData(%s)", groupName);
+    return formSingle("ReqLicCount", "TGroup", groupName, kLicCountWriterSize, out, outSize);
+}
+
+ResultCode wZEBFormActivationReqData(const char *authCode, char *out, int outSize) {
+    if (authCode == nullptr || out == nullptr || outSize <= 0) return ZEB_INVALID_PARAMETER;
+    return formSingle("ReqActivation", "AuthCode", authCode, kActivationWriterSize, out,
+                      outSize);
+}
+
+// ---- parsers ------------------------------------------------------------------
+
+ResultCode wZEBParseLockSelResp(const char *body, int32_t *serverError, char *message,
+                                int messageSize, LockSelectorInfo *info) {
+    wZEBTrace("wZEBParseLockSelResp(%s)", body != nullptr ? body : "");
+    if (body == nullptr || serverError == nullptr || info == nullptr || message == nullptr ||
+        messageSize < 1)
+        return ZEB_INVALID_PARAMETER;
+
+    ZebPtr<XmlElement> list;
+    int elements = 0;
+    ResultCode rc = zebParseBody(body, kLockSelChars, kLockSelElements, &list, &elements);
+    if (rc != ZEB_SUCCESS) return rc;
+    std::memset(info, 0, sizeof *info);
+    const XmlElement *e = list.get();
+    if (elements < 1 || (!named(e[0], "RespLockSel") && !named(e[0], "OtherError")))
+        return ZEB_INVALID_XML;
+
+    // A selector counts only after a positive count of its kind.
+    int32_t serverCount = 0;
+    int32_t clientCount = 0;
+    for (int i = 0; i < elements; ++i) {
+        if (named(e[i], "ErrorCode")) {
+            *serverError = zebReadInt(e[i].text);
+        } else if (named(e[i], "ErrMsg")) {
+            rc = zebDecodeServerMessage(e[i].text, message, messageSize);
+        } else if (named(e[i], "NumSrvLocks")) {
+            serverCount = info->NumSrvLocks = zebReadInt(e[i].text);
+        } else if (named(e[i], "SrvLockSel")) {
+            if (serverCount > 0) rc = readSelector(e[i], &info->srvReqd, &info->srvFloat, &info->srvMin);
+        } else if (named(e[i], "NumClLocks")) {
+            clientCount = info->NumClLocks = zebReadInt(e[i].text);
+        } else if (named(e[i], "ClientLockSel")) {
+            if (clientCount > 0) rc = readSelector(e[i], &info->clReqd, &info->clFloat, &info->clMin);
+        } else if (named(e[i], "NumSubnets")) {
+            info->NumSubnets = zebReadInt(e[i].text);
+        }
+        if (rc != ZEB_SUCCESS) return rc;
+    }
+    info->size = ZEB_LOCK_SELECTOR_FILLED_SIZE;
+    return ZEB_SUCCESS;
+}
+
+ResultCode wZEBParseLicCountResp(const char *body, int32_t *serverError, char *message,
+                                 int messageSize, int32_t *totalCount, int32_t *groupCount) {
+    if (body == nullptr || serverError == nullptr || totalCount == nullptr ||
+        groupCount == nullptr || message == nullptr || messageSize < 1)
+        return ZEB_INVALID_PARAMETER;
+
+    ZebPtr<XmlElement> list;
+    int elements = 0;
+    ResultCode rc = zebParseBody(body, kLicCountChars, kLicCountElements, &list, &elements);
+    if (rc != ZEB_SUCCESS) return rc;
+    const XmlElement *e = list.get();
+    if (elements < 1 || (!named(e[0], "RespLicCount") && !named(e[0], "OtherError")))
+        return ZEB_INVALID_XML;
+
+    for (int i = 0; i < elements; ++i) {
+        if (named(e[i], "ErrorCode")) {
+            *serverError = zebReadInt(e[i].text);
+        } else if (named(e[i], "ErrMsg")) {
+            rc = zebDecodeServerMessage(e[i].text, message, messageSize);
+            if (rc != ZEB_SUCCESS) return rc;
+        } else if (named(e[i], "TotalCount")) {
+            *totalCount = zebReadInt(e[i].text);
+        } else if (named(e[i], "GroupCount")) {
+            *groupCount = zebReadInt(e[i].text);
+        }
+    }
+    return ZEB_SUCCESS;
+}
+
+ResultCode wZEBParseActivationResp(const char *body, int32_t *serverError, char *message,
+                                   int messageSize, int32_t *activationCount) {
+    // The authorization response parser's name: the server's logs match it.
+    wZEBTrace("wZEBParseAuthCodeResp(%s)", body != nullptr ? body : "");
+    if (body == nullptr || serverError == nullptr || activationCount == nullptr ||
+        message == nullptr || messageSize < 1)
+        return ZEB_INVALID_PARAMETER;
+    *serverError = 0;
+
+    ZebPtr<XmlElement> list;
+    int elements = 0;
+    ResultCode rc = zebParseBody(body, kActivationChars, kActivationElements, &list, &elements);
+    if (rc != ZEB_SUCCESS) return rc;
+    if (elements < 3 || elements > 4) return ZEB_INVALID_SERVER_DATA;
+    const XmlElement *e = list.get();
+    if (!named(e[0], "RespActivation") && !named(e[0], "OtherError"))
+        return ZEB_INVALID_SERVER_DATA;
+
+    int recognised = 0;
+    for (int i = 0; i < elements; ++i) {
+        if (named(e[i], "ErrorCode")) {
+            if (wZEBCheckDecimal(e[i].text) != 0) return ZEB_INVALID_SERVER_DATA;
+            *serverError = zebReadInt(e[i].text);
+            ++recognised;
+        } else if (named(e[i], "activationCount")) {
+            *activationCount = zebReadInt(e[i].text);
+            ++recognised;
+        } else if (named(e[i], "ErrMsg")) {
+            rc = zebDecodeServerMessage(e[i].text, message, messageSize);
+            if (rc != ZEB_SUCCESS) return rc;
+            ++recognised;
+        }
+    }
+    return recognised == 2 || recognised == 3 ? ZEB_SUCCESS : ZEB_INVALID_SERVER_DATA;
+}
+
+// ---- operations -----------------------------------------------------------------
+
+ResultCode vZEBRequestLockSelector(SessionHandle handle, const char *authCode,
+                                   int32_t authCodeLength, int32_t reserved,
+                                   LockSelectorInfo *info, const int32_t *infoSize,
+                                   int32_t /*reserved2: not read*/) {
+    wZEBTrace("vZEBRequestLockSelector(%d, %.*s, %d)", handle, shown(authCode, authCodeLength),
+              authCode != nullptr ? authCode : "", authCodeLength);
+    if (authCode == nullptr || info == nullptr || infoSize == nullptr || *infoSize <= 0 ||
+        authCodeLength < 1 || authCodeLength > kMaxAuthCodeLength || reserved != 0 ||
+        *infoSize != ZEB_LOCK_SELECTOR_SIZE || info->size != ZEB_LOCK_SELECTOR_SIZE)
+        return wZEBRecordError(handle, ZEB_INVALID_PARAMETER);
+
+    LockSelArgs args{authCode, authCodeLength, info};
+    ZebOperation operation{OPC_LOCK_SEL, ZEB_LOCK_SEL_REQUEST_SIZE, formLockSel, parseLockSel,
+                           &args};
+    return wZEBRunOperation(handle, &operation);
+}
+
+ResultCode vZEBGetLicenseCount(SessionHandle handle, const char *groupName,
+                               int32_t groupNameLength, int32_t *totalCount,
+                               int32_t *groupCount, int32_t /*reserved: not read*/) {
+    wZEBTrace("vZEBGetLicenseCount(%d, %.*s, %d)", handle, shown(groupName, groupNameLength),
+              groupName != nullptr ? groupName : "", groupNameLength);
+    if (groupName == nullptr || groupNameLength < 1 || groupNameLength > kMaxGroupNameLength ||
+        totalCount == nullptr || groupCount == nullptr)
+        return wZEBRecordError(handle, ZEB_INVALID_PARAMETER);
+
+    LicCountArgs args{groupName, groupNameLength, totalCount, groupCount};
+    ZebOperation operation{OPC_LIC_COUNT, ZEB_LIC_COUNT_REQUEST_SIZE, formLicCount,
+                           parseLicCount, &args};
+    return wZEBRunOperation(handle, &operation);
+}
+
+ResultCode vZEBRequestActivation(SessionHandle handle, const char *authCode,
+                                 int32_t authCodeLength, int32_t *activationCount,
+                                 int32_t /*reserved: not read*/) {
+    wZEBTrace("vZEBRequestActivation(%d, %.*s, %d)", handle, shown(authCode, authCodeLength),
+              authCode != nullptr ? authCode : "", authCodeLength);
+    if (authCode == nullptr || authCodeLength < 1 || authCodeLength > kMaxAuthCodeLength ||
+        activationCount == nullptr)
+        return wZEBRecordError(handle, ZEB_INVALID_PARAMETER);
+
+    ActivationArgs args{authCode, authCodeLength, activationCount};
+    ZebOperation operation{OPC_ACTIVATION, ZEB_ACTIVATION_REQUEST_SIZE, formActivation,
+                           parseActivation, &args};
+    return wZEBRunOperation(handle, &operation);
+}
