@@ -1,6 +1,7 @@
 #include "ops/frame.h"
 
-#include <openssl/crypto.h>
+#include <cstring>
+#include <memory>
 
 #include "core/errors.h"
 #include "core/session_table.h"
@@ -62,6 +63,10 @@ ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation)
     request.reset();
 
     rc = TKW_xchange_text(context.get());
+    // A socket that the exchange had to create belongs to the session, whose
+    // close closes it; left in the context it would be lost.
+    if (record->socketHandle <= 0 && context->socketHandle > 0)
+        record->socketHandle = context->socketHandle;
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
 
     int32_t serverError = 0;

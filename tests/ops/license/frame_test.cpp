@@ -1,0 +1,199 @@
+// The operation frame on its own, with a stand-in former and parser, against
+// a session record listed by hand and the scripted peer.
+#include "ops/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/errors.h"
+#include "net/envelope.h"
+#include "ops/license/listed_session.h"
+#include "platform/alloc.h"
+#include "support/tempdir.h"
+#include "trace/trace.h"
+
+namespace {
+
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new lic::Environment("ops_frame"));
+
+const char *const kRequest = "<ReqPing><Data>cGluZw==</Data></ReqPing>";
+const char *const kResponse = "<RespPing><ErrorCode>0</ErrorCode></RespPing>";
+
+// What the stand-in callbacks do and what they saw.
+struct Probe {
+    ResultCode formResult = ZEB_SUCCESS;
+    ResultCode parseResult = ZEB_SUCCESS;
+    int32_t serverError = 0;
+    std::string message;
+    int formed = 0;
+    int formSize = 0;
+    std::string parsedBody;
+    int parsed = 0;
+    int messageSize = 0;
+};
+
+ResultCode form(void *raw, char *out, int outSize) {
+    auto *probe = static_cast<Probe *>(raw);
+    ++probe->formed;
+    probe->formSize = outSize;
+    if (probe->formResult != ZEB_SUCCESS) return probe->formResult;
+    std::snprintf(out, static_cast<size_t>(outSize), "%s", kRequest);
+    return ZEB_SUCCESS;
+}
+
+ResultCode parse(void *raw, const char *body, int32_t *serverError, char *message,
+                 int messageSize) {
+    auto *probe = static_cast<Probe *>(raw);
+    ++probe->parsed;
+    probe->parsedBody = body;
+    probe->messageSize = messageSize;
+    EXPECT_EQ(*serverError, 0);
+    EXPECT_EQ(message[0], '\0');
+    *serverError = probe->serverError;
+    std::snprintf(message, static_cast<size_t>(messageSize), "%s", probe->message.c_str());
+    return probe->parseResult;
+}
+
+ZebOperation operation(Probe &probe, int32_t opCode = OPC_LOCK_SEL) {
+    return ZebOperation{opCode, 601, form, parse, &probe};
+}
+
+std::string messageOf(ResultCode code) {
+    char text[513] = {0};
+    wZEBGetErrorMessage(code, text, sizeof text);
+    return text;
+}
+
+ScriptedPeer::Handler answer(const std::string &body) {
+    return [body](int, const std::string &) { return body; };
+}
+
+TEST(Frame, CarriesTheRequestAndHandsTheResponseToTheParser) {
+    lic::ListedSession session(answer(kResponse));
+    Probe probe;
+    ZebOperation op = operation(probe, OPC_LIC_COUNT);
+
+    ASSERT_EQ(wZEBRunOperation(session.handle, &op), ZEB_SUCCESS);
+    ASSERT_EQ(wZEBRunOperation(session.handle, &op), ZEB_SUCCESS);
+
+    EXPECT_EQ(probe.formSize, 601);
+    EXPECT_EQ(probe.parsed, 2);
+    EXPECT_EQ(probe.parsedBody, kResponse);
+    EXPECT_EQ(probe.messageSize, 513);
+    auto requests = session.requests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_TRUE(requests[i].decoded);
+        EXPECT_TRUE(requests[i].checkOk);
+        EXPECT_EQ(requests[i].opCode, OPC_LIC_COUNT);
+        EXPECT_EQ(requests[i].clientVer, ZEB_CLIENT_VERSION);
+        EXPECT_EQ(requests[i].sessionId, lic::kSessionId);
+        EXPECT_EQ(requests[i].lang, "en-US");
+        EXPECT_EQ(requests[i].data, kRequest);
+        EXPECT_EQ(requests[i].seqNum, 7 + static_cast<int>(i));
+    }
+    EXPECT_EQ(session.record->seqNum, 8);
+    // The session keeps the connection that its first exchange made.
+    EXPECT_GT(session.record->socketHandle, 0);
+    EXPECT_EQ(session.peer.connections(), 1);
+    // Success leaves the last error text alone.
+    EXPECT_EQ(session.lastError(), "earlier text");
+}
+
+TEST(Frame, UnknownHandleIsRefusedBeforeTheFormer) {
+    lic::ListedSession session(answer(kResponse));
+    Probe probe;
+    ZebOperation op = operation(probe);
+    EXPECT_EQ(wZEBRunOperation(session.handle + 1, &op), ZEB_INVALID_HANDLE);
+    EXPECT_EQ(probe.formed, 0);
+    EXPECT_EQ(session.record->seqNum, 6);
+    EXPECT_EQ(session.lastError(), "earlier text");
+
+    EXPECT_EQ(wZEBRunOperation(session.handle, nullptr), ZEB_INVALID_PARAMETER);
+    EXPECT_EQ(session.lastError(), messageOf(ZEB_INVALID_PARAMETER));
+}
+
+TEST(Frame, FormerFailureIsRecordedAndNothingIsSent) {
+    lic::ListedSession session(answer(kResponse));
+    Probe probe;
+    probe.formResult = ZEB_BUFFER_TOO_SMALL;
+    ZebOperation op = operation(probe);
+    EXPECT_EQ(wZEBRunOperation(session.handle, &op), ZEB_BUFFER_TOO_SMALL);
+    EXPECT_EQ(session.lastError(), messageOf(ZEB_BUFFER_TOO_SMALL));
+    EXPECT_EQ(session.record->seqNum, 6);
+    EXPECT_EQ(probe.parsed, 0);
+    EXPECT_TRUE(session.peer.requests(1, 200).empty());
+}
+
+TEST(Frame, ExchangeFailureIsRecorded) {
+    lic::ListedSession session(answer(kResponse));
+    session.peer.script(replyClose());
+    Probe probe;
+    ZebOperation op = operation(probe);
+    EXPECT_EQ(wZEBRunOperation(session.handle, &op), ZEB_NO_SERVER);
+    EXPECT_EQ(session.lastError(), messageOf(ZEB_NO_SERVER));
+    EXPECT_EQ(probe.parsed, 0);
+    // The request went out: its number is used.
+    EXPECT_EQ(session.record->seqNum, 7);
+}
+
+TEST(Frame, ParserFailureIsRecorded) {
+    lic::ListedSession session(answer(kResponse));
+    Probe probe;
+    probe.parseResult = ZEB_INVALID_XML;
+    probe.serverError = 5;  // a failed parse wins over a server code
+    ZebOperation op = operation(probe);
+    EXPECT_EQ(wZEBRunOperation(session.handle, &op), ZEB_INVALID_XML);
+    EXPECT_EQ(session.lastError(), messageOf(ZEB_INVALID_XML));
+}
+
+// The server's code comes back unchanged and its message becomes the last
+// error text, cut to 512 characters, and is traced as text, never as a
+// format.
+TEST(Frame, ServerErrorPassesThroughWithItsMessage) {
+    ScopedTempDir dir;
+    ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
+    lic::ListedSession session(answer(kResponse));
+    for (int32_t code : {4711, -3, 10026}) {
+        Probe probe;
+        probe.serverError = code;
+        probe.message = "Expired %s%n%x " + std::to_string(code) + std::string(600, 'm');
+        ZebOperation op = operation(probe);
+        EXPECT_EQ(wZEBRunOperation(session.handle, &op), code);
+        EXPECT_EQ(session.lastError(), probe.message.substr(0, 512));
+    }
+    wZEBSetTraceLevel(ZEB_TRACE_OFF);
+    EXPECT_NE(dir.readFile("zebtrace.log").find("Expired %s%n%x 4711mmm"), std::string::npos);
+}
+
+// Every allocation of the frame, the exchange and the parser fails in turn:
+// the call reports ZEB_NO_MEMORY, and nothing leaks (the sanitizer build
+// checks that).
+TEST(Frame, AllocationFailuresAreReportedAsNoMemory) {
+    bool reachedTheEnd = false;
+    long needed = 0;
+    for (long n = 1; n < 200 && !reachedTheEnd; ++n) {
+        lic::ListedSession session(answer(kResponse));
+        Probe probe;
+        ZebOperation op = operation(probe);
+        zebAllocFailAt(n);
+        ResultCode rc = wZEBRunOperation(session.handle, &op);
+        long made = zebAllocCount();
+        zebAllocFailAt(0);
+        if (rc == ZEB_SUCCESS) {
+            reachedTheEnd = made < n;
+            needed = made;
+            EXPECT_TRUE(reachedTheEnd) << "allocation " << n << " failed unnoticed";
+            continue;
+        }
+        EXPECT_EQ(rc, ZEB_NO_MEMORY) << "allocation " << n;
+        EXPECT_EQ(session.lastError(), messageOf(ZEB_NO_MEMORY)) << "allocation " << n;
+    }
+    EXPECT_TRUE(reachedTheEnd);
+    // Request buffer, context, the exchange's three buffers, the parser's.
+    EXPECT_GE(needed, 5);
+}
+
+}  // namespace
