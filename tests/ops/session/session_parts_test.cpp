@@ -128,15 +128,40 @@ TEST(FormOpenSessionReqData, TracesTheBodyWithTheProofRedacted) {
     const std::string log = dir.readFile("zebtrace.log");
     EXPECT_EQ(log.find(proof), std::string::npos) << log;
     EXPECT_NE(log.find("wZEBFormOpenSessionReqData(alice, 5, AAECAwQFBgcICQoLDA0ODxAREhM=, "
-                       "********, 127.0.0.1, tester)"),
+                       "(redacted), 127.0.0.1, tester)"),
               std::string::npos)
         << log;
     std::string redacted = referenceBody();
-    redacted.replace(redacted.find(proof), proof.size(), "********");
+    redacted.replace(redacted.find(proof), proof.size(), "(redacted)");
     EXPECT_NE(log.find("XML Request Data- " + redacted), std::string::npos) << log;
 }
 
 // ---- Parser ---------------------------------------------------------------
+
+// The server's Hash is a proof over the password's digest as well.
+TEST(ParseOpenSessionResp, TracesTheBodyWithTheServersProofRedacted) {
+    ScopedTempDir dir;
+    ASSERT_EQ(wZEBInitTrace(), ZEB_SUCCESS);
+    ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
+    const std::string body =
+        "<RespOpenSession><ErrorCode>0</ErrorCode><Salt2>S2</Salt2><Hash>c2VydmVyIHByb29m</Hash>"
+        "<ErrMsg></ErrMsg></RespOpenSession>";
+    int32_t serverError = 0;
+    char message[513], salt[30], hash[30];
+    ResultCode rc = wZEBParseOpenSessionResp(body.c_str(), &serverError, message, 513, salt, 30,
+                                             hash, 30);
+    wZEBSetTraceLevel(ZEB_TRACE_OFF);
+    wZEBFreeTrace();
+    ASSERT_EQ(rc, ZEB_SUCCESS);
+    EXPECT_STREQ(hash, "c2VydmVyIHByb29m");
+    const std::string log = dir.readFile("zebtrace.log");
+    EXPECT_NE(log.find("wZEBParseOpenSessionResp(<RespOpenSession><ErrorCode>0</ErrorCode>"
+                       "<Salt2>S2</Salt2><Hash>(redacted)</Hash><ErrMsg></ErrMsg>"
+                       "</RespOpenSession>)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("c2VydmVyIHByb29m"), std::string::npos) << log;
+}
 
 struct ParseCase {
     const char *what;
