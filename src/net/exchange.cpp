@@ -135,8 +135,11 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
     zebCopyText(hostUtf8, sizeof hostUtf8, context->serverHost, 128);
     char host[64] = {0};
     // A host whose narrow form does not fit is as unknown as one that does
-    // not resolve (reported where resolution fails).
+    // not resolve (reported where resolution fails). The conversion leaves
+    // nothing at all only when its work buffer could not be had: any
+    // character fits the 64 bytes.
     bool hostConverted = wZEBUtf8ToAnsi(hostUtf8, host, static_cast<int>(sizeof host)) == 0;
+    if (!hostConverted && host[0] == '\0' && hostUtf8[0] != '\0') return ZEB_NO_MEMORY;
 
     bool tcp;
     if (context->protocolFlags & ZEB_PROTOCOL_TCP)

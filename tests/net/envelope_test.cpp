@@ -1,0 +1,342 @@
+#include "net/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net_support.h"
+#include "platform/alloc.h"
+#include "platform/strings.h"
+#include "support/peer/peer.h"
+#include "support/vectors.h"
+
+namespace {
+
+// A response message in the writable buffer the envelope expects.
+struct MessageBuffer {
+    std::vector<char> bytes = std::vector<char>(ZEB_MAX_MESSAGE + 1, '\0');
+    explicit MessageBuffer(const std::string &text) {
+        EXPECT_LE(text.size(), static_cast<size_t>(ZEB_MAX_MESSAGE));
+        std::memcpy(bytes.data(), text.data(), std::min(text.size(), bytes.size() - 1));
+    }
+    char *data() { return bytes.data(); }
+    std::string text() const { return std::string(bytes.data()); }
+};
+
+ContextPtr requestContext(const nlohmann::json &c) {
+    ContextPtr ctx = makeContext(0);
+    ctx->opCode = c["opCode"];
+    ctx->seqNum = c["seqNum"];
+    zebCopyText(ctx->sessionId, sizeof ctx->sessionId, std::string(c["sessionId"]).c_str());
+    zebCopyText(ctx->lang, sizeof ctx->lang, std::string(c["lang"]).c_str());
+    zebCopyText(ctx->reqData, sizeof ctx->reqData, std::string(c["reqData"]).c_str());
+    std::memset(ctx->sessionKey, 0, sizeof ctx->sessionKey);
+    if (c.contains("sessionKey_hex")) {
+        std::string key = hexToBytes(c["sessionKey_hex"]);
+        std::memcpy(ctx->sessionKey, key.data(), 16);
+    }
+    return ctx;
+}
+
+std::string form(const ExchangeContext *ctx, ResultCode *rc, int size = ZEB_MAX_MESSAGE + 1) {
+    std::vector<char> out(static_cast<size_t>(size) + 16, 'Z');  // guard bytes behind
+    *rc = wZEBFormRequestMessage(ctx, out.data(), size);
+    for (size_t i = static_cast<size_t>(size); i < out.size(); ++i) EXPECT_EQ(out[i], 'Z');
+    return std::string(out.data(), zebStrnlen(out.data(), static_cast<size_t>(size)));
+}
+
+// The plain response of a context with the given OpCode, SeqNum 3 and body.
+std::string plainAnswer(const std::string &data, int opCode = 11) {
+    return ScriptedPeer::message(opCode, "3.1.1.0", "SID-42", 3, data, nullptr);
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+ResultCode check(ExchangeContext *ctx, const std::string &message) {
+    MessageBuffer buffer(message);
+    return wZEBCheckResponseMessage(ctx, buffer.data());
+}
+
+const std::string kBody = "<RespLicCount><ErrorCode>0</ErrorCode></RespLicCount>";
+// The Text element of an empty body.
+const std::string kEmptyText = "<Text><Data></Data><Check>2jmj7l5rSw0yVb/vlWAYkK/YBwk=</Check></Text>";
+
+// The message with the last digit of its Check text changed.
+std::string changedCheck(std::string message) {
+    size_t at = message.find("=</Check>") - 1;
+    message[at] = message[at] == 'A' ? 'B' : 'A';
+    return message;
+}
+
+}  // namespace
+
+TEST(FormRequest, ReproducesTheReferenceRequests) {
+    for (const auto &c : loadVectors("messages.json")["cases"]) {
+        if (c.contains("respData")) continue;
+        ContextPtr ctx = requestContext(c);
+        ResultCode rc;
+        EXPECT_EQ(form(ctx.get(), &rc), c["message"]) << c["what"];
+        EXPECT_EQ(rc, ZEB_SUCCESS);
+    }
+}
+
+TEST(FormRequest, RefusesMissingArgumentsAndSmallOutputs) {
+    ContextPtr ctx = makeContext(0);
+    std::vector<char> out(ZEB_MAX_MESSAGE + 1);
+    EXPECT_EQ(wZEBFormRequestMessage(nullptr, out.data(), ZEB_MAX_MESSAGE + 1), ZEB_INVALID_PARAMETER);
+    EXPECT_EQ(wZEBFormRequestMessage(ctx.get(), nullptr, ZEB_MAX_MESSAGE + 1), ZEB_INVALID_PARAMETER);
+    EXPECT_EQ(wZEBFormRequestMessage(ctx.get(), out.data(), ZEB_MAX_MESSAGE - 1), ZEB_INVALID_PARAMETER);
+    EXPECT_EQ(wZEBFormRequestMessage(ctx.get(), out.data(), ZEB_MAX_MESSAGE), ZEB_SUCCESS);
+}
+
+// The message bound holds exactly: a message of 15360 characters is formed,
+// one character more is refused and nothing is sent cut.
+TEST(FormRequest, AMessageBeyondTheBoundIsRefusedNotCut) {
+    ContextPtr ctx = makeContext(0);
+    ctx->opCode = OPC_OPEN_SESSION;  // plain, so the length is exact
+    ResultCode rc;
+    zebCopyText(ctx->reqData, sizeof ctx->reqData, "<A></A>");
+    const size_t fixed = form(ctx.get(), &rc).size() - 7;
+    const size_t fits = ZEB_MAX_MESSAGE - fixed - 7;
+    for (size_t extra : {fits, fits + 1}) {
+        std::string body = "<A>" + std::string(extra, 'x') + "</A>";
+        zebCopyText(ctx->reqData, sizeof ctx->reqData, body.c_str());
+        for (int size : {ZEB_MAX_MESSAGE + 1, ZEB_MAX_MESSAGE}) {
+            std::string message = form(ctx.get(), &rc, size);
+            if (extra == fits && size == ZEB_MAX_MESSAGE + 1) {
+                EXPECT_EQ(rc, ZEB_SUCCESS);
+                EXPECT_EQ(message.size(), static_cast<size_t>(ZEB_MAX_MESSAGE));
+                EXPECT_EQ(message.substr(message.size() - 10), "</Message>");
+            } else {
+                EXPECT_EQ(rc, ZEB_BUFFER_TOO_SMALL) << extra << " " << size;
+                EXPECT_EQ(message, "");
+            }
+        }
+    }
+    // Encryption and base64 grow the body by a third: about 11,200
+    // characters is the most an encrypted request can carry.
+    ctx->opCode = OPC_LIC_GEN;
+    std::string large = "<A>" + std::string(11400, 'y') + "</A>";
+    zebCopyText(ctx->reqData, sizeof ctx->reqData, large.c_str());
+    form(ctx.get(), &rc);
+    EXPECT_EQ(rc, ZEB_BUFFER_TOO_SMALL);
+    // A body that fills its whole field without a terminator is not read
+    // beyond the field.
+    std::memset(ctx->reqData, 'q', sizeof ctx->reqData);
+    form(ctx.get(), &rc);
+    EXPECT_EQ(rc, ZEB_BUFFER_TOO_SMALL);
+}
+
+TEST(FormRequest, HeaderTextsAreTakenWithinTheirFields) {
+    ContextPtr ctx = makeContext(0);
+    std::memset(ctx->sessionId, 'S', sizeof ctx->sessionId);
+    std::memset(ctx->lang, 'L', sizeof ctx->lang);
+    ResultCode rc;
+    std::string message = form(ctx.get(), &rc);
+    EXPECT_EQ(rc, ZEB_SUCCESS);
+    EXPECT_NE(message.find("<SessionId>" + std::string(32, 'S') + "</SessionId>"), std::string::npos);
+    EXPECT_NE(message.find("<Lang>" + std::string(15, 'L') + "</Lang>"), std::string::npos);
+}
+
+TEST(FormRequest, EncryptedRequestsOpenOnTheServerSide) {
+    ContextPtr ctx = makeContext(0);
+    ctx->opCode = OPC_AUTH_CODE;
+    ctx->seqNum = -7;
+    ResultCode rc;
+    std::string message = form(ctx.get(), &rc);
+    ASSERT_EQ(rc, ZEB_SUCCESS);
+    std::string body = message.substr(message.find("<Body>") + 6);
+    body = body.substr(0, body.find("</Body>"));
+    EXPECT_EQ(body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
+    PeerRequest r = ScriptedPeer::decode(message, kTestKey);
+    EXPECT_TRUE(r.decoded);
+    EXPECT_TRUE(r.checkOk);
+    EXPECT_EQ(r.opCode, OPC_AUTH_CODE);
+    EXPECT_EQ(r.seqNum, -7);
+    EXPECT_EQ(r.data, ctx->reqData);
+}
+
+TEST(FormRequest, AllocationFailuresAreReportedAndLeakNothing) {
+    for (int opCode : {OPC_OPEN_SESSION, OPC_LIC_COUNT}) {
+        ContextPtr ctx = makeContext(0);
+        ctx->opCode = opCode;
+        std::vector<char> out(ZEB_MAX_MESSAGE + 1);
+        ResultCode rc = ZEB_NO_MEMORY;
+        int n = 1;
+        for (; n < 100; ++n) {
+            zebAllocFailAt(n);
+            rc = wZEBFormRequestMessage(ctx.get(), out.data(), static_cast<int>(out.size()));
+            zebAllocFailAt(0);
+            if (rc != ZEB_NO_MEMORY) break;
+        }
+        EXPECT_EQ(rc, ZEB_SUCCESS) << "opCode " << opCode << " at allocation " << n;
+        EXPECT_GT(n, 2);
+    }
+}
+
+TEST(CheckResponse, OpensTheReferenceResponse) {
+    const auto c = loadVectors("messages.json")["cases"][3];
+    ContextPtr ctx = makeContext(0);
+    MessageBuffer buffer(c["message"]);
+    ASSERT_EQ(wZEBCheckResponseMessage(ctx.get(), buffer.data()), ZEB_SUCCESS);
+    EXPECT_EQ(ctx->respOpCode, 11);
+    EXPECT_STREQ(ctx->serverVer, "3.1.1.0");
+    EXPECT_STREQ(ctx->sessionId, "SID-42");
+    EXPECT_EQ(ctx->respSeqNum, 3);
+    EXPECT_EQ(std::string(ctx->respData), c["respData"]);
+    // The body was opened in place.
+    EXPECT_EQ(buffer.text(), plainAnswer(c["respData"]));
+}
+
+struct ResponseCase {
+    const char *what;
+    std::string message;
+    ResultCode expected;
+};
+
+TEST(CheckResponse, AcceptsOrRefusesByTheRules) {
+    const std::string good = plainAnswer(kBody);
+    const std::string goodEncrypted = answerFor(kBody);
+    auto withData = [](const std::string &data) { return plainAnswer(data); };
+    std::string children;
+    for (int i = 0; i < 40; ++i) children += "<e/>";
+    const std::string emptyText = plainAnswer("");
+    std::string moreChildren = children;
+    for (int i = 0; i < 10; ++i) moreChildren += "<e/>";
+
+    const ResponseCase cases[] = {
+        {"plain body on another OpCode", good, ZEB_SUCCESS},
+        {"encrypted body", goodEncrypted, ZEB_SUCCESS},
+        {"answer to the opening (OpCode 1) in plain text", plainAnswer(kBody, 1), ZEB_SUCCESS},
+        {"OpCode 1 with an encrypted body is not opened",
+         ScriptedPeer::message(1, "3.1.1.0", "S", 3, kBody, kTestKey), ZEB_INVALID_SERVER_DATA},
+        {"a Lang element is ignored", replaced(good, "</SeqNum>", "</SeqNum><Lang>en-US</Lang>"), ZEB_SUCCESS},
+        {"Data with an attribute", replaced(good, "<Data>", "<Data a=\"1\">"), ZEB_SUCCESS},
+        {"Data holding a Check element", withData("<X><Check>a</Check></X>"), ZEB_INVALID_SERVER_DATA},
+        {"Data holding a SeqNum element", withData("<SeqNum>3</SeqNum>"), ZEB_INVALID_SERVER_DATA},
+        {"duplicated ServerVer", replaced(good, "</ServerVer>", "</ServerVer><ServerVer>3.1.1.0</ServerVer>"),
+         ZEB_INVALID_SERVER_DATA},
+        {"missing SeqNum", replaced(good, "<SeqNum>3</SeqNum>", ""), ZEB_INVALID_SERVER_DATA},
+        {"missing SessionId", replaced(good, "<SessionId>SID-42</SessionId>", ""), ZEB_INVALID_SERVER_DATA},
+        {"element names are case-sensitive", replaced(replaced(good, "<SeqNum>", "<Seqnum>"), "</SeqNum>", "</Seqnum>"),
+         ZEB_INVALID_SERVER_DATA},
+        {"50 elements: Check is the 50th", withData(children), ZEB_SUCCESS},
+        {"60 elements: Check lies beyond the 54th", withData(moreChildren), ZEB_INVALID_SERVER_DATA},
+        {"Check with one character changed", changedCheck(good), ZEB_FAILED},
+        {"Check with a trailing space", replaced(good, "</Check>", " </Check>"), ZEB_FAILED},
+        {"Check over 29 characters", replaced(good, "</Check>", "AB</Check>"), ZEB_FAILED},
+        {"no <OpCode>", replaced(good, "<OpCode>11</OpCode>", ""), ZEB_INVALID_SERVER_DATA},
+        {"no </OpCode>", replaced(good, "</OpCode>", "</Op>"), ZEB_INVALID_SERVER_DATA},
+        {"empty OpCode", replaced(good, "<OpCode>11<", "<OpCode><"), ZEB_INVALID_SERVER_DATA},
+        {"blank OpCode", replaced(good, "<OpCode>11<", "<OpCode> \t <"), ZEB_INVALID_SERVER_DATA},
+        {"OpCode of 8 characters", replaced(good, "<OpCode>11<", "<OpCode>00000011<"), ZEB_INVALID_SERVER_DATA},
+        {"OpCode of 7 characters", replaced(good, "<OpCode>11<", "<OpCode>0000011<"), ZEB_SUCCESS},
+        {"empty SeqNum", replaced(good, "<SeqNum>3<", "<SeqNum><"), ZEB_INVALID_SERVER_DATA},
+        {"blank SeqNum", replaced(good, "<SeqNum>3<", "<SeqNum>   <"), ZEB_INVALID_SERVER_DATA},
+        {"no <Body>", replaced(good, "<Body>", "<Bod>"), ZEB_INVALID_SERVER_DATA},
+        {"no </Body>", replaced(good, "</Body>", "</Bod>"), ZEB_INVALID_SERVER_DATA},
+        {"empty encrypted body opens to nothing", replaced(emptyText, kEmptyText, ""), ZEB_INVALID_SERVER_DATA},
+        {"ciphertext of no whole number of blocks", replaced(emptyText, kEmptyText, "QUJD"), ZEB_INTERNAL_ERROR},
+        {"encrypted under another key", ScriptedPeer::message(11, "3.1.1.0", "S", 3, kBody,
+                                                              reinterpret_cast<const unsigned char *>("0123456789abcdef")),
+         ZEB_INVALID_SERVER_DATA},
+        {"not well-formed", good + "<", ZEB_INVALID_SERVER_DATA},
+        {"Data whose inner text cannot be taken",
+         replaced(replaced(good, "</Data>", "</Dat>"), "<Data>", "<Data/><Dat>"), ZEB_INVALID_XML},
+    };
+    for (const auto &c : cases) {
+        ContextPtr ctx = makeContext(0);
+        EXPECT_EQ(check(ctx.get(), c.message), c.expected) << c.what;
+    }
+}
+
+TEST(CheckResponse, ReadsNumbersAsFormattedInputDoes) {
+    const std::string good = plainAnswer(kBody);
+    struct Case {
+        std::string opCode, seqNum;
+        int32_t respOpCode, respSeqNum;
+    } cases[] = {
+        {"x", "3", 0, 3},          // not a number: 0, left to the exchange
+        {" 12", "+3", 12, 3},      // white space, sign
+        {"-5", "-0", -5, 0},
+        {"7abc", "3 4", 7, 3},     // the number ends at the first non-digit
+        {"11", "99999999999", 11, INT_MAX},   // clamped, not wrapped
+        {"11", "-99999999999", 11, INT_MIN},
+        {"+", "-", 0, 0},
+    };
+    for (const auto &c : cases) {
+        std::string message = replaced(good, "<OpCode>11<", "<OpCode>" + c.opCode + "<");
+        message = replaced(message, "<SeqNum>3<", "<SeqNum>" + c.seqNum + "<");
+        ContextPtr ctx = makeContext(0);
+        EXPECT_EQ(check(ctx.get(), message), ZEB_SUCCESS) << c.opCode << " " << c.seqNum;
+        EXPECT_EQ(ctx->respOpCode, c.respOpCode) << c.opCode;
+        EXPECT_EQ(ctx->respSeqNum, c.respSeqNum) << c.seqNum;
+    }
+}
+
+TEST(CheckResponse, LongVersionAndSessionIdAreCut) {
+    ContextPtr ctx = makeContext(0);
+    std::string message = ScriptedPeer::message(11, std::string(25, 'V'), std::string(40, 'I'), 3, kBody, kTestKey);
+    ASSERT_EQ(check(ctx.get(), message), ZEB_SUCCESS);
+    EXPECT_EQ(std::string(ctx->serverVer), std::string(19, 'V'));
+    EXPECT_EQ(std::string(ctx->sessionId), std::string(32, 'I'));
+}
+
+TEST(CheckResponse, ClearsEarlierFieldsFirst) {
+    ContextPtr ctx = makeContext(0);
+    ASSERT_EQ(check(ctx.get(), answerFor(kBody)), ZEB_SUCCESS);
+    EXPECT_EQ(check(ctx.get(), "<Message><OpCode></OpCode></Message>"), ZEB_INVALID_SERVER_DATA);
+    EXPECT_EQ(ctx->respOpCode, 0);
+    EXPECT_EQ(ctx->respSeqNum, 0);
+    EXPECT_STREQ(ctx->serverVer, "");
+    EXPECT_STREQ(ctx->sessionId, "");
+    EXPECT_STREQ(ctx->respData, "");
+}
+
+TEST(CheckResponse, LargestBodyIsTakenWhole) {
+    // A body as large as the message bound allows (longer than an element's
+    // text) is taken from the message text whole.
+    const std::string frame = plainAnswer("<B></B>");
+    const size_t room = ZEB_MAX_MESSAGE - frame.size();
+    const std::string body = "<B>" + std::string(room, 'b') + "</B>";
+    ContextPtr ctx = makeContext(0);
+    std::string message = plainAnswer(body);
+    ASSERT_EQ(message.size(), static_cast<size_t>(ZEB_MAX_MESSAGE));
+    ASSERT_EQ(check(ctx.get(), message), ZEB_SUCCESS);
+    EXPECT_EQ(std::string(ctx->respData), body);
+}
+
+TEST(CheckResponse, RefusesMissingArguments) {
+    ContextPtr ctx = makeContext(0);
+    MessageBuffer buffer(answerFor());
+    EXPECT_EQ(wZEBCheckResponseMessage(nullptr, buffer.data()), ZEB_INVALID_PARAMETER);
+    EXPECT_EQ(wZEBCheckResponseMessage(ctx.get(), nullptr), ZEB_INVALID_PARAMETER);
+    EXPECT_EQ(wZEBOpenResponseBody(nullptr, kTestKey), ZEB_INVALID_PARAMETER);
+    EXPECT_EQ(wZEBOpenResponseBody(buffer.data(), nullptr), ZEB_INVALID_PARAMETER);
+    EXPECT_EQ(wZEBResetResponseFields(nullptr), ZEB_INVALID_PARAMETER);
+}
+
+TEST(CheckResponse, AllocationFailuresAreReportedAndLeakNothing) {
+    const std::string message = answerFor();
+    ResultCode rc = ZEB_NO_MEMORY;
+    int n = 1;
+    for (; n < 500; ++n) {
+        ContextPtr ctx = makeContext(0);
+        MessageBuffer buffer(message);
+        zebAllocFailAt(n);
+        rc = wZEBCheckResponseMessage(ctx.get(), buffer.data());
+        zebAllocFailAt(0);
+        if (rc != ZEB_NO_MEMORY) break;
+    }
+    EXPECT_EQ(rc, ZEB_SUCCESS) << "at allocation " << n;
+    EXPECT_GT(n, 5);
+}
