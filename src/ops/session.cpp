@@ -373,11 +373,14 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
                            int32_t reserved) {
     (void)reserved;
 
-    // 1. At most one session: every open discards the sessions there are.
+    // At most one session: every open discards the sessions there are. A
+    // table that cannot be set up again fails the open before anything is
+    // sent, rather than after the server has opened a session.
     wZEBFreeSessionTable();
-    wZEBInitSessionTable();
+    ResultCode rc = wZEBInitSessionTable();
+    if (rc != ZEB_SUCCESS) return wZEBTraceError(rc == ZEB_NO_MEMORY ? rc : ZEB_INTERNAL_ERROR);
 
-    // 2. Settings. Defaults stand when the file is missing or invalid, but
+    // Settings. Defaults stand when the file is missing or invalid, but
     // not when it could not be read for want of memory: the session would
     // go to a port and with a time-out the caller did not configure.
     LibraryConfig config{};
@@ -385,7 +388,7 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
         return wZEBTraceError(ZEB_NO_MEMORY);
     wZEBSetTraceLevel(config.traceLevel);
 
-    // 3. Entry line; never the password.
+    // Entry line; never the password.
     int tracedNameLength = serverNameLength < 0 ? 0
                            : serverNameLength > static_cast<int32_t>(kServerNameMax)
                                ? static_cast<int>(kServerNameMax)
@@ -398,22 +401,22 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
               static_cast<int>(kUserIdWidth), credentials != nullptr ? credentials->userId : "",
               languageLength);
 
-    // 4, 5. Arguments.
+    // Arguments.
     if (serverName == nullptr || handle == nullptr || serverNameLength < 1 ||
         serverNameLength > static_cast<int32_t>(kServerNameMax) || languageLength < 0 ||
         languageLength > kLanguageSize - 1 || lang == nullptr || credentials == nullptr)
         return wZEBTraceError(ZEB_INVALID_PARAMETER);
     if (credentials->size != ZEB_CREDENTIALS_SIZE) return wZEBTraceError(ZEB_INVALID_AUTH_ID);
 
-    // 6. P: the digest of the password's first 128 bytes.
+    // P: the digest of the password's first 128 bytes.
     char passwordDigest[30] = {0};
     Wiper wipeDigest(passwordDigest, sizeof passwordDigest);
-    ResultCode rc = wZEBPasswordDigestText(credentials->password, passwordDigest,
+    rc = wZEBPasswordDigestText(credentials->password, passwordDigest,
                                            sizeof passwordDigest);
     if (rc != ZEB_SUCCESS) return wZEBTraceError(rc == ZEB_NO_MEMORY ? rc : ZEB_INTERNAL_ERROR);
     static_assert(kPasswordWidth > kPasswordUsed);
 
-    // 7, 8. S1.
+    // S1.
     unsigned char saltBytes[ZEB_DIGEST_SIZE] = {0};
     if (wZEBGenerateSalt(saltBytes, sizeof saltBytes) != ZEB_SUCCESS)
         return wZEBTraceError(ZEB_INTERNAL_ERROR);
@@ -421,13 +424,13 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
     rc = digestText(saltBytes, salt1, sizeof salt1);
     if (rc != ZEB_SUCCESS) return wZEBTraceError(rc);
 
-    // 9. Language: empty or exactly "en-US".
+    // Language: empty or exactly "en-US".
     char language[kLanguageSize] = {0};
     zebCopyText(language, sizeof language, lang, static_cast<size_t>(languageLength));
     if (language[0] != '\0' && std::strcmp(language, "en-US") != 0)
         return wZEBTraceError(ZEB_LANGUAGE_NOT_SUPPORTED);
 
-    // 10. Server name and U in UTF-8.
+    // Server name and U in UTF-8.
     char name[kServerNameMax + 1] = {0};
     zebCopyText(name, sizeof name, serverName, static_cast<size_t>(serverNameLength));
     char serverHost[kUtf8NameSize + 1] = {0};
@@ -439,13 +442,13 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
     rc = zebAnsiToUtf8Status(userIdCopy, userId, kUtf8NameSize);
     if (rc != ZEB_SUCCESS) return wZEBTraceError(rc);
 
-    // 11. The client proof.
+    // The client proof.
     OpenSessionRequest request{};
     Wiper wipeRequest(&request, sizeof request);
     rc = wZEBClientProof(userId, passwordDigest, salt1, request.Hash, sizeof request.Hash);
     if (rc != ZEB_SUCCESS) return wZEBTraceError(rc == ZEB_NO_MEMORY ? rc : ZEB_INTERNAL_ERROR);
 
-    // 12. Local facts.
+    // Local facts.
     char systemUser[64] = {0};
     rc = wZEBGetSystemUserNameUtf8(systemUser, sizeof systemUser);
     if (rc != ZEB_SUCCESS) return wZEBTraceError(rc == ZEB_NO_MEMORY ? rc : ZEB_INTERNAL_ERROR);
@@ -453,7 +456,7 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
     rc = wZEBGetLocalAddress(address, sizeof address);
     if (rc != ZEB_SUCCESS) return wZEBTraceError(rc == ZEB_NO_MEMORY ? rc : ZEB_INTERNAL_ERROR);
 
-    // 13. The request body.
+    // The request body.
     zebCopyText(request.UserID, sizeof request.UserID, userId, 128);
     zebCopyText(request.AuthnType, sizeof request.AuthnType, credentials->authnType,
                 kAuthnTypeWidth - 1);
@@ -468,7 +471,7 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
                                   ? rc
                                   : ZEB_INTERNAL_ERROR);
 
-    // 14. The exchange context: in the clear, no session yet.
+    // The exchange context: in the clear, no session yet.
     ContextPtr context(static_cast<ExchangeContext *>(zebCalloc(1, sizeof(ExchangeContext))));
     if (!context) return wZEBTraceError(ZEB_NO_MEMORY);
     zebCopyText(context->clientVer, sizeof context->clientVer, ZEB_CLIENT_VERSION);
@@ -481,7 +484,7 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
     zebCopyText(context->lang, sizeof context->lang, language, kLanguageSize - 1);
     context->seqNum = 0;
 
-    // 15. From here on every failure closes the connection the exchange
+    // From here on every failure closes the connection the exchange
     // made.
     rc = TKW_xchange_text(context.get());
     if (rc != ZEB_SUCCESS) {
@@ -489,7 +492,7 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
         return wZEBTraceError(rc);
     }
 
-    // 16, 17. The answer.
+    // The answer.
     int32_t serverError = 0;
     char message[513] = {0};
     char salt2[30] = {0};
@@ -506,7 +509,7 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
         return serverError;
     }
 
-    // 18, 19. The session key and the record.
+    // The session key and the record.
     RecordPtr record(zebNewZeroed<SessionRecord>().release());
     if (!record) {
         closeConnection(context->socketHandle);
@@ -531,7 +534,7 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
     zebCopyText(record->passwordHash, sizeof record->passwordHash, passwordDigest);
     zebCopyText(record->lang, sizeof record->lang, language, kLanguageSize - 1);
 
-    // 20. The table owns the record from a successful add on.
+    // The table owns the record from a successful add on.
     rc = wZEBAddSessionToTable(record.get(), handle);
     if (rc != ZEB_SUCCESS) {
         closeConnection(context->socketHandle);
