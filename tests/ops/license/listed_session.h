@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/session_table.h"
+#include "net/envelope.h"
 #include "net/base64.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
