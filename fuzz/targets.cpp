@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "net/base64.h"
 #include "net/envelope.h"
+#include "platform/alloc.h"
 #include "ops/attributes.h"
 #include "ops/authorization.h"
 #include "ops/license_generation.h"
