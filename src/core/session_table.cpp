@@ -28,14 +28,45 @@ struct SessionListNode {
 constexpr const char *kTableMutexName = "VZEBsessionTblMutex";
 constexpr uint32_t kTableWaitMs = 10000;
 
+constexpr int kRedraws = 8;
+
 SessionListNode *gHead = nullptr;
 int32_t gCounter = 0;
 uint32_t gCount = 0;
 std::atomic<ZebMutexHandle> gTableMutex{nullptr};
 
+// The handles issued since the last draw, and the second last seeded with.
+int64_t gSeedSecond = -1;
+bool gIssuedSinceDraw = false;
+int32_t gIssuedFirst = 0;
+int32_t gIssuedLast = -1;
+
+bool issuedBefore(int32_t handle) { return handle >= gIssuedFirst && handle <= gIssuedLast; }
+
+// A new start from the generator seeded with the calendar time. Two draws
+// in one second would give the same start, so the handle of a session that
+// an open discarded would name the next open's session: within a second
+// the generator goes on instead of being seeded again, and a start whose
+// first handle was issued since the previous draw is drawn again.
 void drawCounter() {
-    zebSeedRandom(static_cast<uint32_t>(zebCalendarTime()));
-    gCounter = zebRandom();
+    int64_t now = zebCalendarTime();
+    if (now != gSeedSecond) {
+        zebSeedRandom(static_cast<uint32_t>(now));
+        gSeedSecond = now;
+    }
+    int32_t start = zebRandom();
+    for (int i = 0; i < kRedraws && issuedBefore(start + 1); ++i) start = zebRandom();
+    if (issuedBefore(start + 1)) start = gIssuedLast;  // next after them
+    gCounter = start;
+    gIssuedSinceDraw = false;
+}
+
+void noteIssued(int32_t handle) {
+    if (!gIssuedSinceDraw) {
+        gIssuedSinceDraw = true;
+        gIssuedFirst = handle;
+    }
+    gIssuedLast = handle;
 }
 
 }  // namespace
@@ -111,6 +142,7 @@ ResultCode wZEBAddSessionToTable(SessionRecord *record, SessionHandle *handle) {
     ResultCode rc = wZEBLockSessionTable();
     if (rc != ZEB_SUCCESS) return rc;
     ++gCounter;
+    noteIssued(gCounter);
     record->handle = gCounter;
     node->record = record;
     node->next = gHead;

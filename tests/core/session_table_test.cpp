@@ -17,6 +17,7 @@
 #include "net/socket_layer.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
+#include "platform/random.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
 
@@ -90,15 +91,38 @@ TEST_F(SessionTable, HandlesAreConsecutiveFromARandomStart) {
     EXPECT_EQ(add(newRecord()), first + 2);
 }
 
+int64_t gNow = 1700000000;
+
 TEST_F(SessionTable, StartIsDrawnFromTheCalendarTime) {
-    static const ZebClockTable fixed = {[] { return int64_t{1700000000}; }, nullptr, nullptr,
+    static const ZebClockTable fixed = {[] { return gNow; }, nullptr, nullptr, nullptr, nullptr};
+    zebSetClockTable(&fixed);
+    for (int64_t second : {int64_t{1700000000}, int64_t{1700000001}, int64_t{86400}}) {
+        gNow = second - 1000;
+        wZEBFreeSessionTable();
+        gNow = second;
+        zebSeedRandom(static_cast<uint32_t>(second));
+        SessionHandle expected = zebRandom() + 1;
+        ASSERT_EQ(wZEBInitSessionTable(), ZEB_SUCCESS);
+        EXPECT_EQ(add(newRecord()), expected) << second;
+    }
+}
+
+TEST_F(SessionTable, ASetUpInTheSameSecondIssuesNoneOfTheLastHandles) {
+    static const ZebClockTable fixed = {[] { return int64_t{1700000123}; }, nullptr, nullptr,
                                         nullptr, nullptr};
     zebSetClockTable(&fixed);
-    ASSERT_EQ(wZEBInitSessionTable(), ZEB_SUCCESS);
-    SessionHandle first = add(newRecord());
-    wZEBFreeSessionTable();
-    ASSERT_EQ(wZEBInitSessionTable(), ZEB_SUCCESS);
-    EXPECT_EQ(add(newRecord()), first);  // the same second gives the same start
+    std::set<SessionHandle> seen;
+    for (int open = 0; open < 50; ++open) {
+        // What an open does: free, set up, add its one session.
+        wZEBFreeSessionTable();
+        ASSERT_EQ(wZEBInitSessionTable(), ZEB_SUCCESS);
+        SessionHandle handle = add(newRecord());
+        EXPECT_GE(handle, 1);
+        EXPECT_LE(handle, 32768);
+        EXPECT_EQ(seen.count(handle), 0u) << open;  // the discarded handle stays unknown
+        seen.clear();
+        seen.insert(handle);
+    }
 }
 
 TEST_F(SessionTable, FindsEachListedRecord) {
