@@ -79,7 +79,8 @@ std::string changedCheck(std::string message) {
 }  // namespace
 
 TEST(FormRequest, ReproducesTheReferenceRequests) {
-    for (const auto &c : loadVectors("messages.json")["cases"]) {
+    const auto vectors = loadVectors("messages.json");
+    for (const auto &c : vectors["cases"]) {
         if (c.contains("respData")) continue;
         ContextPtr ctx = requestContext(c);
         ResultCode rc;
