@@ -81,7 +81,7 @@ const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environ
 const char *const kUser = "alice";
 const char *const kPassword = "s3cret!";
 const char *const kSessionId = "SID-77";
-const char *const kServerSalt = "c2VydmVyLXNhbHQtMDAwMDAwMDAwMA==";
+const char *const kServerSalt = "c2VydmVyLXNhbHQtMDA=";  // at most 29 characters
 
 std::string base64(const std::string &text) {
     char *coded = wZEBBase64EncodeNew(text.c_str(), 0);
