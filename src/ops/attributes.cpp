@@ -23,27 +23,47 @@ struct Field {
 
 // Indexed by identifier; the element names are those of the request.
 const Field kFields[ZEB_ATTRIBUTE_COUNT] = {
-    ZEB_FIELD(Additive, Int),          ZEB_FIELD(LockMode, Int),
-    ZEB_FIELD(HoldingCrit, Int),       ZEB_FIELD(SharingCrit, Int),
-    ZEB_FIELD(ClockTamperFlag, Int),   ZEB_FIELD(NumOfSrv, Int),
-    ZEB_FIELD(NumOfNLClients, Int),    ZEB_FIELD(NumOfKeys, Int),
-    ZEB_FIELD(SoftLimit, Int),         ZEB_FIELD(NumOfSubnet, Int),
-    ZEB_FIELD(ShareLimit, Int),        ZEB_FIELD(KeyLifeUnits, Int),
-    ZEB_FIELD(KeyLifetime, Int),       ZEB_FIELD(KeyHoldUnit, Int),
-    ZEB_FIELD(KeyHoldTime, Int),       {"SecretInfo", Kind::Secret, offsetof(LicenseAttributes, secrets)},
-    ZEB_FIELD(VendorInfo, Text),       ZEB_FIELD(LicenseType, Int),
-    ZEB_FIELD(TrialDaysCount, Int),    ZEB_FIELD(NumericType, Int),
-    ZEB_FIELD(IsRedundant, Int),       ZEB_FIELD(MajorityRule, Int),
-    ZEB_FIELD(IsCommuter, Int),        ZEB_FIELD(MaxCheckoutDays, Int),
-    ZEB_FIELD(LogEncryptLevel, Int),   ZEB_FIELD(CapacityFlag, Int),
-    ZEB_FIELD(CapacityUnits, Int),     ZEB_FIELD(Capacity, Int),
-    ZEB_FIELD(GraceFlag, Int),         ZEB_FIELD(GraceDays, Int),
-    ZEB_FIELD(GraceHours, Int),        ZEB_FIELD(ODFlag, Int),
-    ZEB_FIELD(ODHours, Int),           ZEB_FIELD(ODUsers, Int),
-    ZEB_FIELD(ODUsersIsPercent, Int),  ZEB_FIELD(LocalReqFlag, Int),
-    ZEB_FIELD(LocalReqLockCrit, LockCrit), ZEB_FIELD(StartDate, Date),
-    ZEB_FIELD(EndDate, Date),          ZEB_FIELD(TrialElapsedHours, TrialHours),
-    ZEB_FIELD(PlainVendorInfo, Text),
+    ZEB_FIELD(Additive, Int),  // 0
+    ZEB_FIELD(LockMode, Int),  // 1
+    ZEB_FIELD(HoldingCrit, Int),  // 2
+    ZEB_FIELD(SharingCrit, Int),  // 3
+    ZEB_FIELD(ClockTamperFlag, Int),  // 4
+    ZEB_FIELD(NumOfSrv, Int),  // 5
+    ZEB_FIELD(NumOfNLClients, Int),  // 6
+    ZEB_FIELD(NumOfKeys, Int),  // 7
+    ZEB_FIELD(SoftLimit, Int),  // 8
+    ZEB_FIELD(NumOfSubnet, Int),  // 9
+    ZEB_FIELD(ShareLimit, Int),  // 10
+    ZEB_FIELD(KeyLifeUnits, Int),  // 11
+    ZEB_FIELD(KeyLifetime, Int),  // 12
+    ZEB_FIELD(KeyHoldUnit, Int),  // 13
+    ZEB_FIELD(KeyHoldTime, Int),  // 14
+    {"SecretInfo", Kind::Secret, offsetof(LicenseAttributes, secrets)},  // 15
+    ZEB_FIELD(VendorInfo, Text),  // 16
+    ZEB_FIELD(LicenseType, Int),  // 17
+    ZEB_FIELD(TrialDaysCount, Int),  // 18
+    ZEB_FIELD(NumericType, Int),  // 19
+    ZEB_FIELD(IsRedundant, Int),  // 20
+    ZEB_FIELD(MajorityRule, Int),  // 21
+    ZEB_FIELD(IsCommuter, Int),  // 22
+    ZEB_FIELD(MaxCheckoutDays, Int),  // 23
+    ZEB_FIELD(LogEncryptLevel, Int),  // 24
+    ZEB_FIELD(CapacityFlag, Int),  // 25
+    ZEB_FIELD(CapacityUnits, Int),  // 26
+    ZEB_FIELD(Capacity, Int),  // 27
+    ZEB_FIELD(GraceFlag, Int),  // 28
+    ZEB_FIELD(GraceDays, Int),  // 29
+    ZEB_FIELD(GraceHours, Int),  // 30
+    ZEB_FIELD(ODFlag, Int),  // 31
+    ZEB_FIELD(ODHours, Int),  // 32
+    ZEB_FIELD(ODUsers, Int),  // 33
+    ZEB_FIELD(ODUsersIsPercent, Int),  // 34
+    ZEB_FIELD(LocalReqFlag, Int),  // 35
+    ZEB_FIELD(LocalReqLockCrit, LockCrit),  // 36
+    ZEB_FIELD(StartDate, Date),  // 37
+    ZEB_FIELD(EndDate, Date),  // 38
+    ZEB_FIELD(TrialElapsedHours, TrialHours),  // 39
+    ZEB_FIELD(PlainVendorInfo, Text),  // 40
 };
 
 #undef ZEB_FIELD
