@@ -1,9 +1,7 @@
 #include "ops/authorization.h"
 
-#include <climits>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
