@@ -553,6 +553,27 @@ TEST(GetLicenseCount, ChecksAndResults) {
     EXPECT_EQ(session.lastError(), messageOf(ZEB_INVALID_XML));
 }
 
+// The whole licence count request, header and encrypted body, and the
+// server's answer as the vectors give them.
+TEST(GetLicenseCount, MessagesMatchTheVectors) {
+    const nlohmann::json cases = loadVectors("messages.json")["cases"];
+    const nlohmann::json &request = cases[2];
+    const nlohmann::json &response = cases[3];
+    ASSERT_EQ(request["what"], "licence count request");
+    Served served;
+    lic::ListedSession &session = served.session;
+    session.record->seqNum = request["seqNum"].get<int>() - 1;
+    session.record->lang[0] = '\0';
+    session.peer.script(replyWith(response["message"].get<std::string>()));
+    int32_t total = 0, group = 0;
+    ASSERT_EQ(vZEBGetLicenseCount(session.handle, "Group1", 6, &total, &group, 0), ZEB_SUCCESS);
+    EXPECT_EQ(total, 12);
+    EXPECT_EQ(group, 3);
+    auto requests = session.requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw, request["message"].get<std::string>());
+}
+
 TEST(RequestActivation, ChecksAndResults) {
     Served served;
     lic::ListedSession &session = served.session;
