@@ -67,9 +67,14 @@ std::atomic<const ZebSocketProvider *> gLoadedProvider{nullptr};  // the "librar
 std::atomic<int> gLoaded{0};
 std::atomic<int> gLoadStatus{0};
 
+// The entry to call, or null. Entries outlive an unload; when the reload
+// fails they belong to a library that is gone, so none is called then.
 template <class F>
 F entry(Entry which) {
-    if (gLoaded.load(std::memory_order_acquire) == 0) (void)wZEBLoadSocketLibrary();
+    if (gLoaded.load(std::memory_order_acquire) == 0) {
+        (void)wZEBLoadSocketLibrary();
+        if (gLoaded.load(std::memory_order_acquire) == 0) return nullptr;
+    }
     return reinterpret_cast<F>(gEntries[which].load(std::memory_order_acquire));
 }
 

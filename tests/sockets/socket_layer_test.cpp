@@ -162,6 +162,39 @@ TEST_F(SocketLayer, AMissingLibraryIsTriedAgainByEveryWrapper) {
     EXPECT_EQ(Fake::opens, 5);
 }
 
+int gHtonsCalls = 0;
+uint16_t countingHtons(uint16_t value) {
+    ++gHtonsCalls;
+    return htons(value);
+}
+
+// The entries of an unloaded library are kept; a reload that fails must not
+// call them (they would belong to a library that is gone).
+TEST_F(SocketLayer, AFailedReloadCallsNoEntryOfTheUnloadedLibrary) {
+    gHtonsCalls = 0;
+    Fake::replaced["htons"] = zebSocketProc(static_cast<ZebSockHtonsFn>(countingHtons));
+    wZEBLoadSocketLibrary();  // its status stays -2 once an earlier load lacked a name
+    EXPECT_EQ(TKN_htons(80), htons(80));
+    EXPECT_EQ(gHtonsCalls, 1);
+    EXPECT_EQ(wZEBUnloadSocketLibrary(), 0);
+
+    Fake::available = false;
+    Pair pair;
+    EXPECT_EQ(TKN_htons(80), 0);
+    EXPECT_EQ(gHtonsCalls, 1);
+    EXPECT_EQ(TKN_socket(AF_INET, SOCK_STREAM, 0), -1);
+    EXPECT_EQ(TKN_closesocket(pair.fd[0]), -1);
+    EXPECT_TRUE(isOpen(pair.fd[0]));
+    EXPECT_EQ(TKN_inet_addr("10.1.2.3"), 0xFFFFFFFFu);
+    EXPECT_EQ(TKN_gethostbyname("localhost"), nullptr);
+    EXPECT_EQ(TKN_WSACleanup(), -1);
+    EXPECT_EQ(Fake::opens, 7);  // the first load and one try per wrapper call
+
+    Fake::available = true;
+    EXPECT_EQ(TKN_htons(80), htons(80));
+    EXPECT_EQ(gHtonsCalls, 2);
+}
+
 TEST_F(SocketLayer, AMissingLookedUpOnlyEntryFailsTheLoadButNotTheOthers) {
     Fake::missing = {"WSAAsyncSelect"};
     EXPECT_EQ(wZEBLoadSocketLibrary(), ZEB_SOCKET_LOAD_FAILED);
