@@ -20,6 +20,9 @@ constexpr int kRequestSize = kWriterSize + 1;
 constexpr int kResponseChars = 10960;
 constexpr int kResponseElements = 44;
 constexpr size_t kLockTextChars = 20;
+// A comment of 64 narrow characters in UTF-8: three bytes a character at
+// most, so that no comment is cut on its way to the server.
+constexpr size_t kCommentUtf8Size = 64 * 3 + 1;
 
 struct LicenseGenArgs {
     const char *authCode;
@@ -116,7 +119,7 @@ ResultCode formRequest(void *raw, char *out, int outSize) {
     }
 
     char comment[65] = {0};
-    char commentUtf8[128] = {0};
+    char commentUtf8[kCommentUtf8Size] = {0};
     if (args->comment != nullptr) {
         zebCopyText(comment, sizeof comment, args->comment, static_cast<size_t>(args->commentLength));
         ResultCode rc = zebAnsiToUtf8Status(comment, commentUtf8, sizeof commentUtf8);
