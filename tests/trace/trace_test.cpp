@@ -167,6 +167,16 @@ TEST_F(Trace, UnopenableFileFallsBackToTheBox) {
     EXPECT_EQ(gBoxes[1].caption, "Information");
 }
 
+TEST_F(Trace, FileThatOpensButFailsTheWriteFallsBackToTheBox) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    ASSERT_EQ(::symlink("/dev/full", "zebtrace.log"), 0);  // every write: ENOSPC
+    ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
+    EXPECT_EQ(wZEBTrace("entry %d", 3), ZEB_SUCCESS);
+    ASSERT_EQ(gBoxes.size(), 1u);
+    EXPECT_EQ(gBoxes[0].text, "entry 3");
+    EXPECT_EQ(gBoxes[0].caption, "Information");
+}
+
 TEST_F(Trace, OutsideTextWithPercentSignsStaysAsIs) {
     const char *server = "100% done, %d %s %n %%";
     ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
