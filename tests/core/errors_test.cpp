@@ -9,15 +9,14 @@
 
 #include "core/errors.h"
 #include "core/session_table.h"
-#include "core/test_namespace.h"
 #include "platform/alloc.h"
+#include "support/mutex_namespace.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
 
 namespace {
 
-const auto *const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new zebtest::MutexNamespaceEnvironment("core_errors"));
+const zebtest::MutexNamespace *const kEnvironment = zebtest::addMutexNamespace("core_errors");
 
 std::string messageOf(ResultCode code) {
     char buffer[600];

@@ -13,18 +13,17 @@
 #include <vector>
 
 #include "core/session_table.h"
-#include "core/test_namespace.h"
 #include "net/socket_layer.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/random.h"
+#include "support/mutex_namespace.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
 
 namespace {
 
-const auto *const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new zebtest::MutexNamespaceEnvironment("core_table"));
+const zebtest::MutexNamespace *const kEnvironment = zebtest::addMutexNamespace("core_table");
 
 SessionRecord *newRecord() {
     SessionRecord *record = zebNewZeroed<SessionRecord>().release();

@@ -9,16 +9,15 @@
 
 #include "api/lifecycle.h"
 #include "core/session_table.h"
-#include "core/test_namespace.h"
 #include "platform/alloc.h"
 #include "platform/sockets.h"
+#include "support/mutex_namespace.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
 
 namespace {
 
-const auto *const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new zebtest::MutexNamespaceEnvironment("lifecycle"));
+const zebtest::MutexNamespace *const kEnvironment = zebtest::addMutexNamespace("lifecycle");
 
 const char *const kMutexNames[] = {"KVDOZEBinitLibMutex", "VZEBsessionTblMutex", "VZEBTraceMutex"};
 
@@ -60,13 +59,13 @@ TEST(LifecycleFresh, NothingBeforeTheFirstInitAndEverythingGoneAfterCleanup) {
             // Loading ran nothing: no socket library, no mutex, no trace.
             if (zebSystemSocketIsOpen() || zebSystemSocketStartups() != 0) failed |= 1;
             for (const char *name : kMutexNames)
-                if (zebtest::namedObjectExists(name)) failed |= 2;
+                if (kEnvironment->objectExists(name)) failed |= 2;
             if (emptiness(&empty) != ZEB_NOT_INITIALIZED || wZEBGetTraceLevel(&level) != ZEB_RESOURCE_BUSY)
                 failed |= 4;
 
             if (wZEBInitLibrary() != ZEB_SUCCESS) failed |= 8;
             for (const char *name : kMutexNames)
-                if (!zebtest::namedObjectExists(name)) failed |= 16;
+                if (!kEnvironment->objectExists(name)) failed |= 16;
             if (!zebSystemSocketIsOpen() || zebSystemSocketStartups() != 1) failed |= 32;
             if (emptiness(&empty) != ZEB_SUCCESS || empty != 1 || wZEBGetTraceLevel(&level) != ZEB_SUCCESS)
                 failed |= 64;

@@ -17,13 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/alloc.h"
-#include "platform/mutex_namespace.h"
 #include "platform/security.h"
+#include "support/mutex_namespace.h"
 
 namespace {
 
-MutexNamespace *const gNamespace =
-    static_cast<MutexNamespace *>(::testing::AddGlobalTestEnvironment(new MutexNamespace("tp")));
+zebtest::MutexNamespace *const gNamespace = zebtest::addMutexNamespace("tp");
+
+using zebtest::runInChild;
 
 constexpr uid_t kNobody = 65534;
 
@@ -311,7 +312,7 @@ TEST(NamedMutex, NamespaceSeparatesMutexesOfTheSameName) {
     std::string other = std::string("tpother") + std::to_string(::getpid()) + ".";
     zebSetMutexNamespace(other.c_str());
     ZebWaitResult inOther = waitFromOtherThread(name, 0);
-    zebSetMutexNamespace((std::string("tp") + std::to_string(::getpid()) + ".").c_str());
+    gNamespace->apply();
     EXPECT_EQ(inOther, ZEB_WAIT_ACQUIRED);
     EXPECT_EQ(waitFromOtherThread(name, 0), ZEB_WAIT_TIMEOUT);
     zebReleaseMutex(plainNs.h);

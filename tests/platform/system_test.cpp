@@ -14,9 +14,9 @@
 
 #include "platform/clock.h"
 #include "platform/msgbox.h"
-#include "platform/mutex_namespace.h"
 #include "platform/random.h"
 #include "platform/user.h"
+#include "support/mutex_namespace.h"
 
 namespace {
 
@@ -171,7 +171,7 @@ TEST(UserName, UidWithoutAnEntryGivesTheNumber) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unlisted uid";
     constexpr uid_t kUnlisted = 54321;
     ASSERT_EQ(::getpwuid(kUnlisted), nullptr);
-    int rc = runInChild([] {
+    int rc = zebtest::runInChild([] {
         if (::setuid(kUnlisted) != 0) return 10;
         char name[32];
         if (!zebGetUserName(name, sizeof name)) return 11;

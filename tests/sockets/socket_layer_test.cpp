@@ -20,17 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_namespace.h"
 #include "net/socket_layer.h"
 #include "platform/codepage.h"
 #include "platform/sockets.h"
+#include "support/mutex_namespace.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
 
 namespace {
 
-const auto *const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new zebtest::MutexNamespaceEnvironment("sockets_layer"));
+const zebtest::MutexNamespace *const kEnvironment = zebtest::addMutexNamespace("sockets_layer");
 
 const char *const kAllNames[] = {
     "inet_addr",  "inet_ntoa",     "socket",        "closesocket",   "select",

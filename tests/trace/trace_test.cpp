@@ -15,14 +15,13 @@
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/msgbox.h"
-#include "platform/mutex_namespace.h"
 #include "platform/named_mutex.h"
+#include "support/mutex_namespace.h"
 #include "support/tempdir.h"
 
 namespace {
 
-MutexNamespace *const gNamespace =
-    static_cast<MutexNamespace *>(::testing::AddGlobalTestEnvironment(new MutexNamespace("tt")));
+zebtest::MutexNamespace *const gNamespace = zebtest::addMutexNamespace("tt");
 
 struct LocalFields {
     int year, month, day, hour, minute, second;
@@ -224,7 +223,7 @@ TEST_F(Trace, NoMutexExistsBeforeInit) {
     ResultCode init = wZEBInitTrace();
     bool existsAfter = ::stat(object.c_str(), &st) == 0;
     wZEBFreeTrace();
-    gNamespace->SetUp();  // back to this program's namespace
+    gNamespace->apply();  // back to this program's namespace
     ::unlink(object.c_str());
     EXPECT_FALSE(existedBefore);
     EXPECT_EQ(init, ZEB_SUCCESS);
@@ -258,7 +257,7 @@ TEST_F(Trace, AllocationFailuresAreReported) {
 
 TEST_F(Trace, MutexAbandonedByADeadProcessCountsAsAcquired) {
     ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
-    int rc = runInChild([] {
+    int rc = zebtest::runInChild([] {
         ZebMutexHandle h = zebCreateNamedMutex("VZEBTraceMutex", nullptr);
         return h != nullptr && zebWaitMutex(h, 1000) == ZEB_WAIT_ACQUIRED ? 0 : 1;  // dies holding it
     });
