@@ -19,7 +19,8 @@ namespace {
 
 constexpr int kClockWords = 10;
 constexpr size_t kRandomBytes = 64;
-constexpr size_t kBlockSize = kClockWords * 4 + kRandomBytes;  // 104
+constexpr size_t kBlockSize = kClockWords * 4 + kRandomBytes;
+static_assert(kBlockSize == ZEB_SALT_BLOCK_SIZE);
 
 struct SecretBlockDeleter {
     void operator()(unsigned char *block) const { zebFreeSecret(block, kBlockSize); }
@@ -49,29 +50,32 @@ void fillRandom(unsigned char *buf, size_t size) {
 
 }  // namespace
 
+void wZEBFillSaltBlock(unsigned char *block) {
+    if (block == nullptr) return;
+    putWord(block, 0, static_cast<uint32_t>(zebCalendarTime()));
+    uint64_t counter = zebPerformanceCounter();
+    putWord(block, 1, static_cast<uint32_t>(counter >> 32));
+    putWord(block, 2, static_cast<uint32_t>(counter));
+    ZebSystemTime utc{};
+    zebUtcTime(&utc);
+    putWord(block, 3, utc.year);
+    putWord(block, 4, utc.month);
+    putWord(block, 5, utc.day);
+    putWord(block, 6, utc.hour);
+    putWord(block, 7, utc.minute);
+    putWord(block, 8, utc.second);
+    putWord(block, 9, utc.milliseconds);
+    fillRandom(block + kClockWords * 4, kRandomBytes);
+}
+
 ResultCode wZEBGenerateSalt(unsigned char *out, int outSize) {
     if (out == nullptr || outSize < ZEB_DIGEST_SIZE) return ZEB_FAILED;
     std::unique_ptr<unsigned char, SecretBlockDeleter> block(
         static_cast<unsigned char *>(zebCalloc(kBlockSize, 1)));
     if (!block) return ZEB_FAILED;
-
-    unsigned char *b = block.get();
-    putWord(b, 0, static_cast<uint32_t>(zebCalendarTime()));
-    uint64_t counter = zebPerformanceCounter();
-    putWord(b, 1, static_cast<uint32_t>(counter >> 32));
-    putWord(b, 2, static_cast<uint32_t>(counter));
-    ZebSystemTime utc{};
-    zebUtcTime(&utc);
-    putWord(b, 3, utc.year);
-    putWord(b, 4, utc.month);
-    putWord(b, 5, utc.day);
-    putWord(b, 6, utc.hour);
-    putWord(b, 7, utc.minute);
-    putWord(b, 8, utc.second);
-    putWord(b, 9, utc.milliseconds);
-    fillRandom(b + kClockWords * 4, kRandomBytes);
-
-    return wZEBComputeDigest(b, static_cast<int>(kBlockSize), out, outSize) == ZEB_SUCCESS
+    wZEBFillSaltBlock(block.get());
+    return wZEBComputeDigest(block.get(), static_cast<int>(kBlockSize), out, outSize) ==
+                   ZEB_SUCCESS
                ? ZEB_SUCCESS
                : ZEB_FAILED;
 }

@@ -97,6 +97,58 @@ TEST_F(Salt, TwoSaltsWithIdenticalClocksDiffer) {
     EXPECT_EQ(salts.size(), 8u);
 }
 
+// Every word of the block has its own value, so a word in the wrong place,
+// in the wrong byte order or taken from the wrong field shows.
+int64_t layoutCalendar() { return 0x5566A1B2; }
+uint64_t layoutCounter() { return 0x0123456789ABCDEFull; }
+void layoutUtc(ZebSystemTime *t) {
+    // year, month, dayOfWeek (not used), day, hour, minute, second, ms
+    *t = ZebSystemTime{0x07E8, 0x000C, 0x0006, 0x001F, 0x0017, 0x003B, 0x003A, 0x03E7};
+}
+
+TEST_F(Salt, BlockLayoutWordByWord) {
+    ZebClockTable table{};
+    table.calendarTime = layoutCalendar;
+    table.performanceCounter = layoutCounter;
+    table.utcTime = layoutUtc;
+    zebSetClockTable(&table);
+    std::string block(ZEB_SALT_BLOCK_SIZE + 8, '\xAA');
+    wZEBFillSaltBlock(reinterpret_cast<unsigned char *>(block.data()));
+    const char *expected =
+        "b2a16655"   // 0: calendar time
+        "67452301"   // 1: high 32 bits of the counter
+        "efcdab89"   // 2: low 32 bits of the counter
+        "e8070000"   // 3: UTC year
+        "0c000000"   // 4: month
+        "1f000000"   // 5: day of the month (not the day of the week)
+        "17000000"   // 6: hour
+        "3b000000"   // 7: minute
+        "3a000000"   // 8: second
+        "e7030000";  // 9: milliseconds
+    EXPECT_EQ(bytesToHex(block.substr(0, 40)), expected);
+    // 64 random bytes follow, and nothing beyond the block is written.
+    EXPECT_NE(block.substr(40, 64), std::string(64, '\xAA'));
+    EXPECT_NE(block.substr(40, 64), std::string(64, '\0'));
+    EXPECT_EQ(block.substr(ZEB_SALT_BLOCK_SIZE), std::string(8, '\xAA'));
+    wZEBFillSaltBlock(nullptr);
+}
+
+// The counter words alone tell two blocks of the same millisecond apart.
+TEST_F(Salt, CounterVariesTheBlock) {
+    static uint64_t counter = 1000;
+    ZebClockTable table{};
+    table.calendarTime = fixedCalendar;
+    table.performanceCounter = [] { return counter++; };
+    table.utcTime = fixedUtc;
+    zebSetClockTable(&table);
+    unsigned char first[ZEB_SALT_BLOCK_SIZE], second[ZEB_SALT_BLOCK_SIZE];
+    wZEBFillSaltBlock(first);
+    wZEBFillSaltBlock(second);
+    EXPECT_EQ(std::memcmp(first, second, 4), 0);
+    EXPECT_NE(std::memcmp(first + 4, second + 4, 8), 0);
+    EXPECT_EQ(std::memcmp(first + 12, second + 12, 28), 0);
+}
+
 TEST_F(Salt, WritesTwentyBytesAndRefusesSmallBuffers) {
     unsigned char out[24];
     std::memset(out, 0xAA, sizeof out);
