@@ -143,12 +143,13 @@ void wZEBBlankControlChars(char *text) {
 }
 
 ResultCode wZEBReadConfigFile(const char *fileName, LibraryConfig *config) {
+    // The name as given is traced; only its first 64 characters are used.
+    wZEBTrace("wZEBReadConfigFile(%s)", fileName == nullptr ? "(null)" : fileName);
+    if (config == nullptr) return ZEB_INVALID_PARAMETER;
+    wZEBFillDefaultConfiguration(config);
     char name[kMaxFileName + 1];
     zebCopyText(name, sizeof name, fileName == nullptr ? ZEB_CONFIG_FILE : fileName,
                 kMaxFileName);
-    wZEBTrace("wZEBReadConfigFile(%s)", fileName == nullptr ? "(null)" : name);
-    if (config == nullptr) return ZEB_INVALID_PARAMETER;
-    wZEBFillDefaultConfiguration(config);
     if (name[0] == '\0') return ZEB_SUCCESS;
 
     char text[kMaxFileChars + 1];

@@ -313,6 +313,24 @@ TEST(ConfigFile, TraceLines) {
     EXPECT_LT(fill, validate);
 }
 
+// The entry line shows the name as it was given, also beyond the 64
+// characters that are used to open the file.
+TEST(ConfigFile, TraceLineShowsTheWholeName) {
+    zebSetMutexNamespace(("tcfn" + std::to_string(getpid())).c_str());
+    ScopedTempDir dir;
+    ASSERT_EQ(ZEB_SUCCESS, wZEBInitTrace());
+    ASSERT_EQ(ZEB_SUCCESS, wZEBSetTraceLevel(ZEB_TRACE_FILE));
+    const std::string given = std::string(60, 'c') + ".xml-and-more";
+    LibraryConfig config;
+    EXPECT_EQ(ZEB_SUCCESS, wZEBReadConfigFile(given.c_str(), &config));
+    EXPECT_EQ(ZEB_INVALID_PARAMETER, wZEBReadConfigFile(nullptr, nullptr));
+    wZEBSetTraceLevel(ZEB_TRACE_OFF);
+    wZEBFreeTrace();
+    const std::string log = dir.readFile("zebtrace.log");
+    EXPECT_NE(std::string::npos, log.find("] wZEBReadConfigFile(" + given + ")")) << log;
+    EXPECT_NE(std::string::npos, log.find("] wZEBReadConfigFile((null))")) << log;
+}
+
 // The corpus of the reader, read as configuration files.
 TEST(ConfigFile, CorpusReplay) {
     const std::filesystem::path corpus =
