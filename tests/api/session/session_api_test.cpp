@@ -525,6 +525,60 @@ TEST_F(SessionTest, TheTraceNeverShowsTheProof) {
     EXPECT_EQ(traced.find(kPassword), std::string::npos) << traced;
 }
 
+// The export reports any failure of the library's set-up as one code,
+// sends nothing and leaves the library as it was.
+TEST_F(SessionTest, ReportsAFailedSetUpAsInitFailed) {
+    ASSERT_FALSE(libraryInitialised());
+    ScriptedPeer peer;
+    serve(peer);
+    writeConfig(peer.port());
+    SessionHandle handle = kUntouched;
+    // The first allocation is the set-up's own (its mutex).
+    zebAllocFailAt(1);
+    ResultCode rc = open(&handle);
+    zebAllocFailAt(0);
+    EXPECT_EQ(rc, ZEB_INIT_FAILED);
+    EXPECT_EQ(handle, kUntouched);
+    EXPECT_FALSE(libraryInitialised());
+    EXPECT_EQ(peer.connections(), 0);
+
+    // The next open sets the library up from the start.
+    ASSERT_EQ(open(&handle), ZEB_SUCCESS);
+    EXPECT_EQ(KVDOzebCloseSession(handle), ZEB_SUCCESS);
+}
+
+// The export's entry line is written only while the library is set up (the
+// trace needs its mutex); the operations' entry lines always are.
+TEST_F(SessionTest, TracesTheEntriesOfOpenAndClose) {
+    ScriptedPeer peer;
+    serve(peer);
+    writeConfig(peer.port(), 1, 2);
+    SessionHandle h1 = kUntouched, h2 = kUntouched, h3 = kUntouched;
+    ASSERT_EQ(open(&h1), ZEB_SUCCESS);
+    ASSERT_EQ(KVDOzebCloseSession(h1), ZEB_SUCCESS);
+    // Torn down, with the trace level still set: no export line.
+    ASSERT_EQ(open(&h2), ZEB_SUCCESS);
+    // Set up: the export's line comes first.
+    ASSERT_EQ(open(&h3), ZEB_SUCCESS);
+    ASSERT_EQ(KVDOzebCloseSession(h3), ZEB_SUCCESS);
+
+    const std::string traced = log();
+    auto count = [&](const std::string &line) {
+        int n = 0;
+        for (size_t at = traced.find(line); at != std::string::npos; at = traced.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string exportLine = "] KVDOzebOpenSession(127.0.0.1, 9, 5, alice, 5, reserved)\n";
+    const std::string operationLine = "] vZEBOpenSession(127.0.0.1, 9, 5, alice, 5, reserved)\n";
+    EXPECT_EQ(count(exportLine), 1) << traced;
+    EXPECT_EQ(count(operationLine), 3) << traced;
+    EXPECT_LT(traced.find(exportLine), traced.rfind(operationLine)) << traced;
+    EXPECT_EQ(count("] vZEBCloseSession(" + std::to_string(h1) + ")\n"), 1) << traced;
+    EXPECT_EQ(count("] vZEBCloseSession(" + std::to_string(h3) + ")\n"), 1) << traced;
+    EXPECT_EQ(count("] wZEBParseOpenSessionResp(<RespOpenSession>"), 3) << traced;
+}
+
 // Every allocation of an open made to fail in turn: each open fails cleanly
 // or succeeds, and whatever reaches the server is the right request.
 TEST_F(SessionTest, SurvivesEveryAllocationFailure) {

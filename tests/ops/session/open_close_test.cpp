@@ -116,6 +116,80 @@ TEST(OpenSession, FillsTheSessionRecord) {
     EXPECT_EQ(vZEBCloseSession(handle), ZEB_INVALID_HANDLE);
 }
 
+// The request carries the whole authentication type (64 characters); the
+// record keeps 63 of it, and the session identifier whole at its limit.
+TEST(OpenSession, CutsTheTextsToTheRecordsFields) {
+    ScopedTempDir dir;
+    ScriptedPeer peer;
+    const std::string sessionId(32, 'S');
+    peer.serveSession("bob", "pw", sessionId, "U2FsdA==",
+                      [](int, const std::string &) { return std::string(); });
+    dir.writeFile("zebconfig.xml", "<configuration version=\"1\"><port>" +
+                                       std::to_string(peer.port()) +
+                                       "</port><timeout>1</timeout></configuration>");
+    const std::string authnType(64, 'k');
+    UserCredentials c = credentials(authnType.c_str(), "bob", "pw");
+    ASSERT_EQ(std::strlen(c.authnType), 64u);
+    SessionHandle handle = 0;
+    ASSERT_EQ(vZEBOpenSession("127.0.0.1", 9, &c, "", 0, &handle, 0), ZEB_SUCCESS);
+
+    auto requests = peer.requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(inner(requests[0].data, "AuthnType"), base64(authnType));
+    EXPECT_EQ(requests[0].lang, "");
+    SessionRecord *record = nullptr;
+    ASSERT_EQ(wZEBGetSessionInfoFromTable(handle, &record), ZEB_SUCCESS);
+    EXPECT_EQ(std::string(record->authnType), authnType.substr(0, 63));
+    EXPECT_EQ(std::string(record->sessionId), sessionId);
+    EXPECT_STREQ(record->lang, "");
+    ASSERT_EQ(vZEBCloseSession(handle), ZEB_SUCCESS);
+}
+
+// A close whose context cannot be had changes nothing: the session stays
+// listed with its connection and no text is recorded. Any later allocation
+// failure only keeps the close request from being sent.
+TEST(CloseSession, AnAllocationFailureBeforeTheRequestLeavesTheSessionOpen) {
+    ScopedTempDir dir;
+    ScriptedPeer peer;
+    peer.serveSession("bob", "pw", "SID-7", "U2FsdA==",
+                      [](int, const std::string &) { return std::string(); });
+    dir.writeFile("zebconfig.xml", "<configuration version=\"1\"><port>" +
+                                       std::to_string(peer.port()) +
+                                       "</port><timeout>1</timeout></configuration>");
+    UserCredentials c = credentials("basic", "bob", "pw");
+    SessionHandle handle = 0;
+    ASSERT_EQ(vZEBOpenSession("127.0.0.1", 9, &c, "en-US", 5, &handle, 0), ZEB_SUCCESS);
+
+    int refused = 0;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_LT(n, 100);
+        zebAllocFailAt(n);
+        ResultCode rc = vZEBCloseSession(handle);
+        zebAllocFailAt(0);
+        if (rc == ZEB_SUCCESS) break;
+        ASSERT_EQ(rc, ZEB_NO_MEMORY);
+        ++refused;
+        SessionRecord *record = nullptr;
+        ASSERT_EQ(wZEBGetSessionInfoFromTable(handle, &record), ZEB_SUCCESS);
+        EXPECT_EQ(record->seqNum, 0);
+        EXPECT_STREQ(record->lastErrorText, "");
+        ASSERT_GT(record->socketHandle, 0);
+        EXPECT_NE(fcntl(record->socketHandle, F_GETFD), -1);
+    }
+    EXPECT_GT(refused, 0);
+    SessionRecord *record = nullptr;
+    EXPECT_EQ(wZEBGetSessionInfoFromTable(handle, &record), ZEB_INVALID_HANDLE);
+    // The refused closes sent nothing and used up no sequence number.
+    auto requests = peer.requests(2, 200);
+    ASSERT_GE(requests.size(), 1u);
+    ASSERT_LE(requests.size(), 2u);
+    if (requests.size() == 2) {
+        EXPECT_EQ(requests[1].opCode, 2);
+        EXPECT_EQ(requests[1].seqNum, 1);
+    }
+}
+
 // A record listed by hand, without a connection: the close's exchange makes
 // one, and that is the one closed, never descriptor 0.
 TEST(CloseSession, ClosesTheConnectionTheExchangeMade) {
