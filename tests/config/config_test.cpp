@@ -15,6 +15,10 @@
 #include "platform/named_mutex.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
+#include "support/mutex_namespace.h"
+
+
+zebtest::MutexNamespace *const gNamespace = zebtest::addMutexNamespace("config");
 
 namespace {
 
@@ -292,7 +296,6 @@ TEST(ConfigFileHelpers, BlankControlCharsTouchesOnlyTabCrLf) {
 // With the trace file on, the reader writes its entry lines; the file name
 // is traced as an argument, percent signs and all.
 TEST(ConfigFile, TraceLines) {
-    zebSetMutexNamespace(("tcfg" + std::to_string(getpid())).c_str());
     ScopedTempDir dir;
     ASSERT_EQ(ZEB_SUCCESS, wZEBInitTrace());
     ASSERT_EQ(ZEB_SUCCESS, wZEBSetTraceLevel(ZEB_TRACE_FILE));
@@ -316,7 +319,6 @@ TEST(ConfigFile, TraceLines) {
 // The entry line shows the name as it was given, also beyond the 64
 // characters that are used to open the file.
 TEST(ConfigFile, TraceLineShowsTheWholeName) {
-    zebSetMutexNamespace(("tcfn" + std::to_string(getpid())).c_str());
     ScopedTempDir dir;
     ASSERT_EQ(ZEB_SUCCESS, wZEBInitTrace());
     ASSERT_EQ(ZEB_SUCCESS, wZEBSetTraceLevel(ZEB_TRACE_FILE));
