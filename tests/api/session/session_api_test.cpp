@@ -415,6 +415,10 @@ TEST_F(SessionTest, ReadsTheResponseShapes) {
         {"only Salt2 and Hash",
          "<RespOpenSession><Salt2>c2FsdA==</Salt2><Hash>aA==</Hash></RespOpenSession>",
          ZEB_SUCCESS, "c2FsdA=="},
+        {"a server salt of more than 29 characters: its first 29, not decoded",
+         "<RespOpenSession><ErrorCode>0</ErrorCode><Salt2>" + std::string(28, 'A') + "BCDEFGHIJKL" +
+             "</Salt2><Hash>aA==</Hash><ErrMsg></ErrMsg></RespOpenSession>",
+         ZEB_SUCCESS, std::string(28, 'A') + "B"},
         {"only ErrorCode 0 and ErrMsg: an empty server salt",
          "<RespOpenSession><ErrorCode>0</ErrorCode><ErrMsg></ErrMsg></RespOpenSession>",
          ZEB_SUCCESS, ""},
