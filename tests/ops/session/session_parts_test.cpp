@@ -93,6 +93,20 @@ TEST(FormOpenSessionReqData, RefusesMissingArguments) {
     EXPECT_EQ(wZEBFormOpenSessionReqData(&r, nullptr, sizeof out), ZEB_INVALID_PARAMETER);
 }
 
+// An empty authentication type (the server decides what it accepts) is
+// sent as an empty element, not refused.
+TEST(FormOpenSessionReqData, WritesAnEmptyTextAsAnEmptyElement) {
+    OpenSessionRequest r = referenceRequest();
+    r.AuthnType[0] = '\0';
+    char out[1025] = {0};
+    ASSERT_EQ(wZEBFormOpenSessionReqData(&r, out, sizeof out), ZEB_SUCCESS);
+    std::string expected = referenceBody();
+    const std::string coded = "<AuthnType>" + base64("basic") + "</AuthnType>";
+    ASSERT_NE(expected.find(coded), std::string::npos);
+    expected.replace(expected.find(coded), coded.size(), "<AuthnType></AuthnType>");
+    EXPECT_EQ(std::string(out), expected);
+}
+
 // A record whose fields carry no terminator is read no further than each
 // field (the record is the whole heap block, so a read beyond its last
 // field would leave the block).
