@@ -239,11 +239,11 @@ ResultCode vZEBRequestLicenseGeneration(SessionHandle handle, const char *authCo
                  (customerReference == nullptr ||
                   (customerReference->length >= 0 && customerReference->length <= 256)) &&
                  reserved == 0;
-    if (valid) {
-        int32_t declared = *static_cast<const int32_t *>(lockInfo);
-        valid = (lockInfoSize == ZEB_LOCK_INFO_NUMERIC_SIZE && declared == ZEB_LOCK_INFO_NUMERIC_SIZE) ||
-                (lockInfoSize == ZEB_LOCK_INFO_TEXT_SIZE && declared == ZEB_LOCK_INFO_TEXT_SIZE);
-    }
+    // The record's size field is read only once the size argument says the
+    // record is of one of the two layouts: a smaller record may not hold it.
+    if (valid)
+        valid = lockInfoSize == ZEB_LOCK_INFO_NUMERIC_SIZE || lockInfoSize == ZEB_LOCK_INFO_TEXT_SIZE;
+    if (valid) valid = *static_cast<const int32_t *>(lockInfo) == lockInfoSize;
     // Counts beyond the layout would read past the caller's record.
     if (valid) valid = countsFit(lockInfo, lockInfoSize);
     if (!valid) return wZEBRecordError(handle, ZEB_INVALID_PARAMETER);

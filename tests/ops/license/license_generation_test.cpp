@@ -490,6 +490,16 @@ TEST(RequestLicenseGeneration, RefusesInvalidArgumentsBeforeAnythingIsSent) {
         EXPECT_EQ(session.record->seqNum, 6) << c.what;
         EXPECT_EQ(call.count, countBefore) << c.what;
     }
+    // A record of 2 bytes cannot hold a size field: it is refused without
+    // reading one (the sanitizer build sees any read beyond the block).
+    {
+        Call call;
+        auto tiny = std::make_unique<unsigned char[]>(2);
+        EXPECT_EQ(vZEBRequestLicenseGeneration(session.handle, "AUTH-123", 8, 0, tiny.get(), 2,
+                                               nullptr, 0, call.licenses.data(), &call.count,
+                                               nullptr),
+                  ZEB_INVALID_PARAMETER);
+    }
     // An unknown handle is refused for its arguments first, then for itself.
     Call call;
     call.reserved = 1;
@@ -695,6 +705,30 @@ TEST(RequestLicenseGeneration, ResultsOfTheResponse) {
     EXPECT_EQ(wrong.count, 40);
 
     EXPECT_EQ(session.record->seqNum, 10);
+}
+
+// The entry line comes before any check, with the code printed no further
+// than its length; the former and the parser trace their inputs.
+TEST(RequestLicenseGeneration, TracesItsStepsWithTheirTexts) {
+    lic::TraceFile trace;
+    Served served;
+    const std::string h = std::to_string(served.session.handle);
+    Call call;
+    ASSERT_EQ(call.run(served.session.handle), ZEB_SUCCESS);
+    Call refused;
+    refused.authCodeLength = 4;
+    refused.reserved = 1;
+    EXPECT_EQ(refused.run(served.session.handle), ZEB_INVALID_PARAMETER);
+
+    const std::vector<std::string> entries = trace.entries();
+    EXPECT_TRUE(lic::tracedInOrder(
+        entries, {"vZEBRequestLicenseGeneration(" + h + ", AUTH-123, 8)",
+                  "wZEBGetSessionInfoFromTable()", "wZEBFormLicenseGenReqData(AUTH-123)",
+                  "XML Request Data- " + lic::vectorBody("ReqLicGen, numeric layout"),
+                  "wZEBParseGenerateLicResp(" + served.reply + ")",
+                  "vZEBRequestLicenseGeneration(" + h + ", AUTH, 4)"}));
+    EXPECT_EQ(lic::tracedAfter(entries, "vZEBRequestLicenseGeneration(" + h + ", AUTH, 4)"),
+              messageOf(ZEB_INVALID_PARAMETER));
 }
 
 // Every allocation of the operation fails in turn: the call reports
