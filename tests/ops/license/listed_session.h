@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/session_table.h"
 #include "net/envelope.h"
@@ -15,6 +16,7 @@
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
 #include "support/peer/peer.h"
+#include "support/tempdir.h"
 #include "support/vectors.h"
 #include "trace/trace.h"
 
@@ -104,5 +106,58 @@ struct ListedSession {
         return peer.requests(count, count == 0 ? 50 : 2000);
     }
 };
+
+// Traces to zebtrace.log in a fresh directory while it lives.
+class TraceFile {
+public:
+    TraceFile() { EXPECT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS); }
+    ~TraceFile() { wZEBSetTraceLevel(ZEB_TRACE_OFF); }
+    TraceFile(const TraceFile &) = delete;
+    TraceFile &operator=(const TraceFile &) = delete;
+
+    // The entries' texts, in order, without their time stamps.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        const std::string log = dir_.readFile("zebtrace.log");
+        const std::string start = "\n\n[";
+        for (size_t at = log.find(start); at != std::string::npos;) {
+            size_t next = log.find(start, at + start.size());
+            std::string entry = log.substr(at, next == std::string::npos ? next : next - at);
+            size_t text = entry.find("] ");
+            out.push_back(text == std::string::npos ? entry : entry.substr(text + 2));
+            at = next;
+        }
+        return out;
+    }
+
+private:
+    ScopedTempDir dir_;
+};
+
+// want occurs in entries in this order, other entries between them allowed.
+inline ::testing::AssertionResult tracedInOrder(const std::vector<std::string> &entries,
+                                                const std::vector<std::string> &want) {
+    size_t at = 0;
+    for (const std::string &w : want) {
+        while (at < entries.size() && entries[at] != w) ++at;
+        if (at == entries.size()) return ::testing::AssertionFailure() << "not traced in order: " << w;
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The entry right after the first entry first, or "<none>".
+inline std::string tracedAfter(const std::vector<std::string> &entries, const std::string &first) {
+    for (size_t i = 0; i + 1 < entries.size(); ++i)
+        if (entries[i] == first) return entries[i + 1];
+    return "<none>";
+}
+
+// Whether an entry begins with prefix.
+inline bool tracedWithPrefix(const std::vector<std::string> &entries, const std::string &prefix) {
+    for (const std::string &e : entries)
+        if (e.rfind(prefix, 0) == 0) return true;
+    return false;
+}
 
 }  // namespace lic

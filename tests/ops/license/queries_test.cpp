@@ -606,6 +606,49 @@ TEST(RequestActivation, ChecksAndResults) {
     EXPECT_EQ(session.lastError(), "Code revoked.");
 }
 
+// Entry lines before any check, with the text printed no further than its
+// length; the licence count former traces after its null checks, the
+// activation former not at all; the licence count parser writes nothing and
+// the activation parser traces under the authorization parser's name.
+TEST(Queries, TraceTheirStepsWithTheirTexts) {
+    lic::TraceFile trace;
+    Served served;
+    const SessionHandle handle = served.session.handle;
+    const std::string h = std::to_string(handle);
+    LockSelectorInfo info = freshSelector();
+    const int32_t size = 40;
+    ASSERT_EQ(vZEBRequestLockSelector(handle, "AUTH-123", 8, 0, &info, &size, 0), ZEB_SUCCESS);
+    int32_t total = 0, group = 0, activations = 0;
+    ASSERT_EQ(vZEBGetLicenseCount(handle, "Group1", 6, &total, &group, 0), ZEB_SUCCESS);
+    ASSERT_EQ(vZEBRequestActivation(handle, "AUTH-123", 8, &activations, 0), ZEB_SUCCESS);
+    EXPECT_EQ(vZEBRequestLockSelector(handle, "AUTH-123", 3, 1, &info, &size, 0),
+              ZEB_INVALID_PARAMETER);
+    char out[601];
+    EXPECT_EQ(wZEBFormLicCountReqData("G9", nullptr, 129), ZEB_INVALID_PARAMETER);
+    EXPECT_EQ(wZEBFormLockSelReqData("L9", nullptr, 601), ZEB_INVALID_PARAMETER);
+    EXPECT_EQ(wZEBFormLicCountReqData("G8", out, 129), ZEB_SUCCESS);
+
+    const std::vector<std::string> entries = trace.entries();
+    EXPECT_TRUE(lic::tracedInOrder(
+        entries,
+        {"vZEBRequestLockSelector(" + h + ", AUTH-123, 8)", "wZEBGetSessionInfoFromTable()",
+         "wZEBFormLockSelReqData(AUTH-123)", "XML Request Data- " + lic::vectorBody("ReqLockSel"),
+         std::string("wZEBParseLockSelResp(") + kSelectorReply + ")",
+         "vZEBGetLicenseCount(" + h + ", Group1, 6)", "wZEBGetSessionInfoFromTable()",
+         "wZEBFormLicCountReqData(Group1)", "XML Request Data- " + lic::vectorBody("ReqLicCount"),
+         "vZEBRequestActivation(" + h + ", AUTH-123, 8)", "wZEBGetSessionInfoFromTable()",
+         "XML Request Data- " + lic::vectorBody("ReqActivation"),
+         std::string("wZEBParseAuthCodeResp(") + kActivationReply + ")",
+         "vZEBRequestLockSelector(" + h + ", AUT, 3)", "wZEBFormLockSelReqData(L9)",
+         "wZEBFormLicCountReqData(G8)"}));
+    EXPECT_EQ(lic::tracedAfter(entries, "vZEBRequestLockSelector(" + h + ", AUT, 3)"),
+              messageOf(ZEB_INVALID_PARAMETER));
+    EXPECT_FALSE(lic::tracedWithPrefix(entries, "wZEBFormLicCountReqData(G9)"));
+    EXPECT_FALSE(lic::tracedWithPrefix(entries, "wZEBFormActivationReqData"));
+    EXPECT_FALSE(lic::tracedWithPrefix(entries, "wZEBParseLicCountResp"));
+    EXPECT_FALSE(lic::tracedWithPrefix(entries, "wZEBParseActivationResp"));
+}
+
 // Every allocation of each query fails in turn: ZEB_NO_MEMORY, and any
 // request that went out is the complete one.
 TEST(Queries, AllocationFailuresNeverSendAWrongRequest) {
