@@ -338,6 +338,29 @@ TEST_F(SessionTest, UsesOnlyThePasswordsFirst128Characters) {
     EXPECT_TRUE(requests[1].decoded);
 }
 
+// A record whose texts fill their fields without terminators is read no
+// further than each field (the record is a heap block of its own size).
+TEST_F(SessionTest, ReadsAnUnterminatedRecordWithinItsFields) {
+    const std::string user(65, 'u');
+    ScriptedPeer peer;
+    peer.serveSession(user, std::string(128, 'p'), kSessionId, kServerSalt,
+                      [](int, const std::string &) { return std::string(); });
+    writeConfig(peer.port());
+    auto cred = std::make_unique<UserCredentials>();
+    std::memset(cred.get(), 0, sizeof *cred);
+    cred->size = ZEB_CREDENTIALS_SIZE;
+    std::memset(cred->authnType, 'a', sizeof cred->authnType);
+    std::memset(cred->userId, 'u', sizeof cred->userId);
+    std::memset(cred->password, 'p', sizeof cred->password);
+    SessionHandle handle = kUntouched;
+    ASSERT_EQ(open(&handle, *cred), ZEB_SUCCESS);
+    auto requests = peer.requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(inner(requests[0].data, "UserID"), base64(user));
+    EXPECT_EQ(inner(requests[0].data, "AuthnType"), base64(std::string(64, 'a')));
+    EXPECT_EQ(KVDOzebCloseSession(handle), ZEB_SUCCESS);
+}
+
 TEST_F(SessionTest, ASecondOpenDiscardsTheFirst) {
     ScriptedPeer first, second;
     serve(first);
