@@ -254,7 +254,7 @@ ResultCode wZEBParseLicCountResp(const char *body, int32_t *serverError, char *m
 
 ResultCode wZEBParseActivationResp(const char *body, int32_t *serverError, char *message,
                                    int messageSize, int32_t *activationCount) {
-    // The authorization response parser's name: the server's logs match it.
+    // The same entry line as the authorization response parser.
     wZEBTrace("wZEBParseAuthCodeResp(%s)", body != nullptr ? body : "");
     if (body == nullptr || serverError == nullptr || activationCount == nullptr ||
         message == nullptr || messageSize < 1)
