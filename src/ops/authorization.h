@@ -13,13 +13,17 @@
 // Request buffer of ReqAuthorizationList and its writer size.
 #define ZEB_AUTH_LIST_REQUEST_SIZE 1024
 
+// A comment of 64 narrow characters in UTF-8: three bytes a character at
+// most, so that no comment is cut on its way to the server.
+#define ZEB_AUTH_COMMENT_UTF8_SIZE (64 * 3 + 1)
+
 // What the ReqAuthCode former reads. Only mode 0 writes a body.
 struct AuthCodeRequest {
     int32_t mode;
     const TemplateGroup *group;
     const ActivationInfo *activation;
     int32_t protectionType;
-    char comment[128];  // UTF-8
+    char comment[ZEB_AUTH_COMMENT_UTF8_SIZE];  // UTF-8
 };
 
 ResultCode vZEBRequestAuthorization(SessionHandle handle, int32_t reserved,

@@ -16,6 +16,7 @@
 #include "net/base64.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "platform/named_mutex.h"
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
@@ -311,6 +312,24 @@ TEST_F(AuthorizationApi, CommentIsReadNoFurtherThanItsLength) {
               std::string::npos);
     EXPECT_NE(requests[1].data.find("<LogComment>" + base64(std::string(64, 'k')) +
                                     "</LogComment>"),
+              std::string::npos);
+}
+
+TEST_F(AuthorizationApi, ACommentOfSixtyFourWideCharactersIsSentWhole) {
+    // 64 euro signs of Windows-1252 are 192 bytes of UTF-8.
+    answerWith(kCodeReply);
+    zebSetCodePage(ZEB_CP_WINDOWS_1252);
+    AuthCall call(handle_);
+    call.comment = std::string(64, '\x80');
+    call.commentLength = 64;
+    const ResultCode rc = call.run();
+    zebSetCodePage(ZEB_CP_UTF8);
+    ASSERT_EQ(rc, ZEB_SUCCESS);
+    std::string euros;
+    for (int i = 0; i < 64; ++i) euros += "\xe2\x82\xac";
+    auto requests = sent(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].data.find("<LogComment>" + base64(euros) + "</LogComment>"),
               std::string::npos);
 }
 
