@@ -564,9 +564,13 @@ TEST_F(AuthorizationApi, ListFailuresAndServerErrors) {
     auto list = std::make_unique<AuthorizationList>();
     int32_t count = 20;
     answerWith(listReply(21, 21));
+    std::memset(list.get(), 0x55, sizeof *list);
     EXPECT_EQ(KVDOzebGetAuthorizationList(handle_, "cust-9", 6, list.get(), 0, &count, 0),
               ZEB_INVALID_SERVER_DATA);
     EXPECT_EQ(lastError(), messageOf(ZEB_INVALID_SERVER_DATA));
+    // The list was cleared before the answer was read.
+    EXPECT_EQ(list->size, ZEB_AUTH_LIST_SIZE);
+    EXPECT_EQ(list->codeCount, 0);
 
     answerWith("<OtherError><ErrorCode>3001</ErrorCode><ErrMsg>" + base64("no such customer") +
                "</ErrMsg></OtherError>");

@@ -260,6 +260,29 @@ TEST(LicenseAttributes, SecretSlots) {
     EXPECT_EQ(a.setText(ATTR_SECRET_INFO, "x", -1), ZEB_INVALID_INDEX);
     EXPECT_EQ(a.text(ATTR_SECRET_INFO, 5), "");
 
+    // The checks in their order: type, then index, then length.
+    struct OrderCase {
+        uint32_t type;
+        int32_t index;
+        size_t length;
+        ResultCode rc;
+    } order[] = {
+        {ATTR_TYPE_INTEGER, 7, 17, ZEB_WRONG_DATA_TYPE},
+        {ATTR_TYPE_STRING, 7, 17, ZEB_INVALID_INDEX},
+        {ATTR_TYPE_STRING, -1, 17, ZEB_INVALID_INDEX},
+        {ATTR_TYPE_STRING, 6, 17, ZEB_INVALID_PARAMETER},
+    };
+    for (const OrderCase &c : order) {
+        SCOPED_TRACE(c.index);
+        LicenseAttributeValue v{};
+        v.type = c.type;
+        v.index = c.index;
+        std::memset(v.value.stringValue, 's', c.length);
+        int32_t id = ATTR_SECRET_INFO;
+        EXPECT_EQ(vZEBSetLicenseAttribute(a.get(), &id, &v), c.rc);
+    }
+    EXPECT_EQ(a.text(ATTR_SECRET_INFO, 6), std::string(16, 'k'));
+
     LicenseAttributeValue value;
     EXPECT_EQ(a.get(ATTR_SECRET_INFO, value, 7), ZEB_INVALID_INDEX);
     EXPECT_EQ(value.type, ATTR_TYPE_STRING);
@@ -352,6 +375,9 @@ TEST(LicenseAttributes, StartAndEndDates) {
     EXPECT_EQ(a.text(ATTR_START_DATE), "1/5/2007");
     EXPECT_EQ(a.setText(ATTR_START_DATE, "13/1/2007"), ZEB_INVALID_DATE);
     EXPECT_EQ(a.text(ATTR_START_DATE), "13/5/2007");
+    // The year too is stored before its range is tested.
+    EXPECT_EQ(a.setText(ATTR_START_DATE, "2/3/0000"), ZEB_INVALID_DATE);
+    EXPECT_EQ(a.text(ATTR_START_DATE), "2/3/0");
 }
 
 TEST(LicenseAttributes, DateAndLockCriteriaTextsMustEndWithinTheValue) {

@@ -368,6 +368,46 @@ TEST(FormAuthCode, TraceLeavesSecretsOut) {
     EXPECT_EQ(log.find(base64("beta")), std::string::npos);
 }
 
+// The entry lines of both operations, of the list former and of both
+// parsers, with the body as the argument.
+TEST(AuthorizationTrace, EntryLines) {
+    ScopedTempDir dir;
+    ASSERT_EQ(wZEBInitTrace(), ZEB_SUCCESS);
+    ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
+    int32_t length = 0, count = 21;
+    EXPECT_EQ(vZEBRequestAuthorization(1, 0, nullptr, 0, nullptr, 0, 0, nullptr, 0, nullptr,
+                                       &length, nullptr),
+              ZEB_INVALID_PARAMETER);
+    EXPECT_EQ(vZEBGetAuthorizationList(1, "r", 1, nullptr, 0, &count, 0), ZEB_INVALID_PARAMETER);
+    count = 20;
+    char out[ZEB_AUTH_LIST_REQUEST_SIZE];
+    EXPECT_EQ(wZEBFormAuthorizationListReqData(1, 3, "cust-9", 6, &count, out, sizeof out),
+              ZEB_SUCCESS);
+    const std::string codeBody =
+        "<RespAuthCode><ErrorCode>0</ErrorCode><AuthCode>A</AuthCode></RespAuthCode>";
+    const std::string listBody =
+        "<RespAuthCodeList><ErrorCode>0</ErrorCode><AuthCode>A</AuthCode></RespAuthCodeList>";
+    int32_t error = 0;
+    char code[8];
+    length = sizeof code;
+    EXPECT_EQ(wZEBParseAuthCodeResp(codeBody.c_str(), &error, nullptr, 0, code, &length),
+              ZEB_SUCCESS);
+    EXPECT_EQ(wZEBParseAuthCodeListResp(listBody.c_str(), &error, nullptr, 0, nullptr, &count),
+              ZEB_SUCCESS);
+    wZEBSetTraceLevel(ZEB_TRACE_OFF);
+    wZEBFreeTrace();
+
+    const std::string log = dir.readFile("zebtrace.log");
+    for (const std::string &line :
+         {std::string("vZEBRequestAuthorization()"), std::string("vZEBGetAuthorizationList()"),
+          std::string("wZEBFormAuthorizationListReqData(1, 3, "),
+          "XML Request Data- " + vectorBody("ReqAuthorizationList: count 20"),
+          "wZEBParseAuthCodeResp(" + codeBody + ")",
+          "wZEBParseAuthCodeListResp(" + listBody + ")"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+}
+
 // ---- ReqAuthorizationList -------------------------------------------------
 
 Formed formList(int32_t getFlag, int32_t index, const std::string &ref, int32_t length,
