@@ -157,8 +157,11 @@ ResultCode wZEBReadConfigFile(const char *fileName, LibraryConfig *config) {
     {
         FilePtr file(wZEBOpenFile(name, "r"));
         if (!file) return ZEB_SUCCESS;
-        if (wZEBReadFile(file.get(), text, sizeof text, &read) != ZEB_SUCCESS)
-            return ZEB_SUCCESS;
+        // A read error leaves the defaults; running out of memory is
+        // reported, so that a caller never goes on with settings it did
+        // not mean.
+        ResultCode rc = wZEBReadFile(file.get(), text, sizeof text, &read);
+        if (rc != ZEB_SUCCESS) return rc == ZEB_NO_MEMORY ? ZEB_NO_MEMORY : ZEB_SUCCESS;
     }
     // A zero byte makes the file no text.
     if (std::strlen(text) != static_cast<size_t>(read)) return ZEB_SUCCESS;
@@ -168,7 +171,9 @@ ResultCode wZEBReadConfigFile(const char *fileName, LibraryConfig *config) {
     if (!elements) return ZEB_NO_MEMORY;
     int stored = kConfigElements;
     LibraryConfig fileConfig = {};
-    if (wZEBXmlParse(text, read, elements.get(), &stored) == ZEB_SUCCESS &&
+    ResultCode rc = wZEBXmlParse(text, read, elements.get(), &stored);
+    if (rc == ZEB_NO_MEMORY) return ZEB_NO_MEMORY;
+    if (rc == ZEB_SUCCESS &&
         wZEBValidateAndFillConfiguration(elements.get(), stored, &fileConfig) == 1)
         *config = fileConfig;
     return ZEB_SUCCESS;

@@ -8,6 +8,7 @@
 // while holding it.
 #include "core/session_table.h"
 
+#include <cerrno>
 #include <atomic>
 
 #include "net/socket_layer.h"
@@ -97,8 +98,9 @@ ResultCode wZEBInitSessionTable() {
             if (rc != ZEB_SUCCESS) return rc;
             use = &attributes;
         }
+        errno = 0;
         ZebMutexHandle mutex = zebCreateNamedMutex(kTableMutexName, use);
-        if (mutex == nullptr) return ZEB_INTERNAL_ERROR;
+        if (mutex == nullptr) return errno == ENOMEM ? ZEB_NO_MEMORY : ZEB_INTERNAL_ERROR;
         gTableMutex.store(mutex, std::memory_order_release);
     }
     drawCounter();

@@ -1,5 +1,6 @@
 #include "ops/session.h"
 
+#include <cerrno>
 #include <arpa/inet.h>
 #include <climits>
 #include <ifaddrs.h>
@@ -321,7 +322,8 @@ ResultCode wZEBGetSystemUserName(char *buffer, int size) {
     if (buffer == nullptr || size <= 0) return ZEB_INVALID_PARAMETER;
     std::memset(buffer, 0, static_cast<size_t>(size));
     char name[64] = {0};
-    if (!zebGetUserName(name, sizeof name)) return ZEB_FAILED;
+    errno = 0;
+    if (!zebGetUserName(name, sizeof name)) return errno == ENOMEM ? ZEB_NO_MEMORY : ZEB_FAILED;
     if (static_cast<size_t>(size) < std::strlen(name) + 1) return ZEB_BUFFER_TOO_SMALL;
     zebCopyText(buffer, static_cast<size_t>(size), name);
     return ZEB_SUCCESS;

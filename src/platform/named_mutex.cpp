@@ -143,7 +143,10 @@ ZebMutexHandle zebCreateNamedMutex(const char *name, const ZebSecurityAttributes
     if (name == nullptr || name[0] == '\0') return nullptr;
 
     ZebPtr<ZebNamedMutex> handle = zebNewZeroed<ZebNamedMutex>();
-    if (!handle) return nullptr;
+    if (!handle) {
+        errno = ENOMEM;
+        return nullptr;
+    }
 
     RegistryGuard guard;
     char shmName[kNameSize];
@@ -153,7 +156,10 @@ ZebMutexHandle zebCreateNamedMutex(const char *name, const ZebSecurityAttributes
     while (mapping != nullptr && std::strcmp(mapping->shmName, shmName) != 0) mapping = mapping->next;
     if (mapping == nullptr) {
         ZebPtr<Mapping> fresh = zebNewZeroed<Mapping>();
-        if (!fresh) return nullptr;
+        if (!fresh) {
+            errno = ENOMEM;
+            return nullptr;
+        }
         fresh->block = mapObject(shmName);
         if (fresh->block == nullptr) return nullptr;
         zebCopyText(fresh->shmName, sizeof fresh->shmName, shmName);

@@ -21,7 +21,8 @@ enum ZebWaitResult {
 
 // Creates the mutex, or opens it when another process of the same user made
 // it first; not initially owned. attributes may be null (default security,
-// which is the same owner-only access). Returns null on failure.
+// which is the same owner-only access). Returns null on failure, with errno
+// ENOMEM when memory ran out.
 ZebMutexHandle zebCreateNamedMutex(const char *name,
                                    const ZebSecurityAttributes *attributes);
 // Waits at most timeoutMs milliseconds on the monotonic clock.

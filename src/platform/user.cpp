@@ -20,7 +20,10 @@ bool zebGetUserName(char *buffer, size_t size) {
     // Grow the scratch buffer while the entry does not fit, up to a cap.
     for (; scratchSize <= (1u << 20); scratchSize *= 2) {
         ZebPtr<char> scratch(static_cast<char *>(zebMalloc(scratchSize)));
-        if (!scratch) return false;
+        if (!scratch) {
+            errno = ENOMEM;
+            return false;
+        }
         struct passwd pw {};
         struct passwd *found = nullptr;
         int rc = ::getpwuid_r(uid, &pw, scratch.get(), scratchSize, &found);

@@ -117,8 +117,9 @@ ResultCode wZEBTrace(const char *format, ...) {
 ResultCode wZEBInitTrace() {
     if (gTraceMutex.load(std::memory_order_acquire) != nullptr) return ZEB_SUCCESS;
     // Default security: owner-only, as for the other named mutexes.
+    errno = 0;
     ZebMutexHandle mutex = zebCreateNamedMutex(kTraceMutexName, nullptr);
-    if (mutex == nullptr) return ZEB_INTERNAL_ERROR;
+    if (mutex == nullptr) return errno == ENOMEM ? ZEB_NO_MEMORY : ZEB_INTERNAL_ERROR;
     gTraceMutex.store(mutex, std::memory_order_release);
     return ZEB_SUCCESS;
 }

@@ -181,11 +181,12 @@ TEST(ConfigFile, AllocationFailureKeepsTheDefaults) {
             succeeded = true;
             continue;
         }
-        // A failed file read or parse means defaults with result 0; only the
-        // element list reports its failure.
+        // Every allocation failure on the way is reported, with the
+        // defaults in place: a caller must not go on with the defaults as
+        // if the file had been read.
         EXPECT_EQ(kDefaults, of(config)) << n;
-        ASSERT_TRUE(rc == ZEB_SUCCESS || rc == ZEB_NO_MEMORY) << n;
-        noMemory = noMemory || rc == ZEB_NO_MEMORY;
+        ASSERT_EQ(ZEB_NO_MEMORY, rc) << n;
+        noMemory = true;
     }
     EXPECT_TRUE(succeeded);
     EXPECT_TRUE(noMemory);

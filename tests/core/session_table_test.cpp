@@ -63,6 +63,14 @@ protected:
     }
 };
 
+TEST(SessionTableAbsent, SetUpWithoutMemoryForItsMutexIsNoMemory) {
+    zebAllocFailAt(1);
+    EXPECT_EQ(wZEBInitSessionTable(), ZEB_NO_MEMORY);
+    zebAllocFailAt(0);
+    int empty = 0;
+    EXPECT_EQ(wZEBIsSessionTableEmpty(&empty), ZEB_NOT_INITIALIZED);
+}
+
 TEST(SessionTableAbsent, LookupsAndChangesBeforeSetUp) {
     wZEBFreeSessionTable();  // whatever ran before: the table is absent now
     SessionRecord *record = reinterpret_cast<SessionRecord *>(1);

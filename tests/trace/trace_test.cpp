@@ -247,10 +247,11 @@ TEST_F(Trace, AllocationFailuresAreReported) {
     EXPECT_FALSE(logExists());
     EXPECT_TRUE(gBoxes.empty());
 
-    // A trace mutex that cannot be made fails the set-up.
+    // A trace mutex that cannot be made for lack of memory fails the set-up
+    // with ZEB_NO_MEMORY.
     ASSERT_EQ(wZEBFreeTrace(), ZEB_SUCCESS);
     zebAllocFailAt(1);
-    EXPECT_EQ(wZEBInitTrace(), ZEB_INTERNAL_ERROR);
+    EXPECT_EQ(wZEBInitTrace(), ZEB_NO_MEMORY);
     zebAllocFailAt(0);
     EXPECT_EQ(wZEBInitTrace(), ZEB_SUCCESS);
 }

@@ -433,6 +433,11 @@ TEST(SystemUserName, IsTheEffectiveUsersName) {
     EXPECT_EQ(wZEBGetSystemUserName(name, 0), ZEB_INVALID_PARAMETER);
     EXPECT_EQ(wZEBGetSystemUserName(nullptr, 64), ZEB_INVALID_PARAMETER);
     EXPECT_EQ(wZEBGetSystemUserNameUtf8(nullptr, 64), ZEB_INVALID_PARAMETER);
+
+    // Running out of memory is told apart from a name that cannot be had.
+    zebAllocFailAt(1);
+    EXPECT_EQ(wZEBGetSystemUserName(name, sizeof name), ZEB_NO_MEMORY);
+    zebAllocFailAt(0);
 }
 
 bool isDotted(const char *text) {
