@@ -30,7 +30,10 @@ constexpr int kResponseChars = 1420;   // of either response body
 constexpr int kAuthCodeElements = 4;
 constexpr int kAuthListElements = 44;
 constexpr int kListedCodeChars = 128;
-constexpr int kNameUtf8Size = 100;     // group and template names in UTF-8
+// Group and template names in UTF-8: three bytes a character at most, so
+// that no name is cut on its way to the server.
+constexpr int kNameUtf8Size = 3 * static_cast<int>(sizeof(LicenseAttributes::templateName)) + 1;
+static_assert(sizeof(TemplateGroup::groupName) <= sizeof(LicenseAttributes::templateName));
 constexpr int kTemplateHeader = 60;    // size, groupName, templateCount
 constexpr int kReferenceBuffer = 300;  // the reference copy, terminator apart
 

@@ -333,6 +333,33 @@ TEST_F(AuthorizationApi, ACommentOfSixtyFourWideCharactersIsSentWhole) {
               std::string::npos);
 }
 
+TEST_F(AuthorizationApi, FullWidthNamesOfWideCharactersAreSentWhole) {
+    // A group name of 51 and a template name of 55 euro signs: 153 and 165
+    // bytes of UTF-8.
+    answerWith(kCodeReply);
+    zebSetCodePage(ZEB_CP_WINDOWS_1252);
+    AuthCall call(handle_);
+    std::memset(call.group->groupName, 0, sizeof call.group->groupName);
+    std::memset(call.group->groupName, '\x80', 51);
+    LicenseAttributes &first = call.group->templates[0];
+    std::memset(first.templateName, 0, sizeof first.templateName);
+    std::memset(first.templateName, '\x80', 55);
+    const ResultCode rc = call.run();
+    zebSetCodePage(ZEB_CP_UTF8);
+    ASSERT_EQ(rc, ZEB_SUCCESS);
+    auto euros = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += "\xe2\x82\xac";
+        return text;
+    };
+    auto requests = sent(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].data.find("<TmplGroup name=\"" + base64(euros(51)) + "\">"),
+              std::string::npos);
+    EXPECT_NE(requests[0].data.find("<Tmpl name=\"" + base64(euros(55)) + "\">"),
+              std::string::npos);
+}
+
 TEST_F(AuthorizationApi, ServerErrorBecomesTheLastErrorText) {
     answerWith("<OtherError><ErrorCode>5012</ErrorCode><ErrMsg>" +
                base64("template T1 unknown (100%s)") + "</ErrMsg></OtherError>");
