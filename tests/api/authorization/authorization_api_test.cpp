@@ -21,6 +21,7 @@
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
 #include "support/vectors.h"
+#include "support/mutex_namespace.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void utcTime(ZebSystemTime *out) {
 class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
-        zebSetMutexNamespace(("api_auth" + std::to_string(getpid())).c_str());
+        zebtest::MutexNamespace("api_auth").apply();
         struct tm t {};
         t.tm_year = 2026 - 1900;
         t.tm_mon = 5;

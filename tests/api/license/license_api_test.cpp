@@ -17,13 +17,14 @@
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
 #include "support/vectors.h"
+#include "support/mutex_namespace.h"
 
 namespace {
 
 class MutexNamespace : public ::testing::Environment {
 public:
     void SetUp() override {
-        zebSetMutexNamespace(("api_license" + std::to_string(getpid()) + ".").c_str());
+        zebtest::MutexNamespace("api_license").apply();
     }
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new MutexNamespace);

@@ -24,13 +24,14 @@
 #include "platform/named_mutex.h"
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
+#include "support/mutex_namespace.h"
 
 namespace {
 
 class MutexNamespace : public ::testing::Environment {
 public:
     void SetUp() override {
-        zebSetMutexNamespace(("api_session" + std::to_string(getpid())).c_str());
+        zebtest::MutexNamespace("api_session").apply();
     }
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new MutexNamespace);

@@ -20,13 +20,14 @@
 #include "support/tempdir.h"
 #include "support/vectors.h"
 #include "trace/trace.h"
+#include "support/mutex_namespace.h"
 
 namespace {
 
 class MutexNamespace : public ::testing::Environment {
 public:
     void SetUp() override {
-        zebSetMutexNamespace(("t_ops_auth_" + std::to_string(getpid()) + "_").c_str());
+        zebtest::MutexNamespace("t_ops_auth_").apply();
     }
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new MutexNamespace);

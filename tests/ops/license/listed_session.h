@@ -19,6 +19,7 @@
 #include "support/tempdir.h"
 #include "support/vectors.h"
 #include "trace/trace.h"
+#include "support/mutex_namespace.h"
 
 namespace lic {
 
@@ -29,7 +30,8 @@ class Environment : public ::testing::Environment {
 public:
     explicit Environment(const char *tag) : tag_(tag) {}
     void SetUp() override {
-        zebSetMutexNamespace((tag_ + std::to_string(getpid()) + ".").c_str());
+        static zebtest::MutexNamespace programNamespace(tag_);  // one for the whole program
+        programNamespace.apply();
         wZEBInitTrace();
     }
     void TearDown() override {

@@ -16,13 +16,14 @@
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
+#include "support/mutex_namespace.h"
 
 namespace {
 
 class MutexNamespace : public ::testing::Environment {
 public:
     void SetUp() override {
-        zebSetMutexNamespace(("ops_session_open" + std::to_string(getpid())).c_str());
+        zebtest::MutexNamespace("ops_session").apply();  // the same in every file of the program
         wZEBInitTrace();
     }
     void TearDown() override {

@@ -18,13 +18,14 @@
 #include "support/tempdir.h"
 #include "support/vectors.h"
 #include "trace/trace.h"
+#include "support/mutex_namespace.h"
 
 namespace {
 
 class MutexNamespace : public ::testing::Environment {
 public:
     void SetUp() override {
-        zebSetMutexNamespace(("ops_session_parts" + std::to_string(getpid())).c_str());
+        zebtest::MutexNamespace("ops_session").apply();  // the same in every file of the program
     }
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new MutexNamespace);
