@@ -46,3 +46,29 @@ std::string bytesToHex(const std::string &bytes) {
     }
     return out;
 }
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+std::string base64(const std::string &bytes) {
+    std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
+    int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    return std::string(reinterpret_cast<char *>(out.data()), n < 0 ? 0 : static_cast<size_t>(n));
+}
+
+std::string sha1(const std::string &bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr), 1);
+    return std::string(reinterpret_cast<char *>(digest), length);
+}
+
+std::string vectorBody(const std::string &whatPrefix) {
+    const nlohmann::json vectors = loadVectors("bodies.json");
+    for (const auto &c : vectors["cases"])
+        if (c["what"].get<std::string>().rfind(whatPrefix, 0) == 0) return c["body"];
+    ADD_FAILURE() << "no vector " << whatPrefix;
+    return {};
+}

@@ -85,21 +85,6 @@ const char *const kPassword = "s3cret!";
 const char *const kSessionId = "SID-77";
 const char *const kServerSalt = "c2VydmVyLXNhbHQtMDA=";  // at most 29 characters
 
-std::string base64(const std::string &text) {
-    char *coded = wZEBBase64EncodeNew(text.c_str(), 0);
-    std::string out = coded ? coded : "";
-    zebFree(coded);
-    return out;
-}
-
-std::string vectorBody(const std::string &whatPrefix) {
-    const nlohmann::json vectors = loadVectors("bodies.json");
-    for (const auto &c : vectors["cases"])
-        if (c["what"].get<std::string>().rfind(whatPrefix, 0) == 0) return c["body"];
-    ADD_FAILURE() << "no vector " << whatPrefix;
-    return {};
-}
-
 std::string messageOf(ResultCode code) {
     char text[513] = {0};
     wZEBGetErrorMessage(code, text, sizeof text);

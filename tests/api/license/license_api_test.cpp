@@ -34,21 +34,6 @@ const char *const kPassword = "s3cret!";
 const char *const kSessionId = "SID-42";
 const char *const kServerSalt = "c2VydmVyLXNhbHQtMDA=";  // at most 29 characters
 
-std::string base64(const std::string &bytes) {
-    char *text = wZEBBase64EncodeNew(bytes.data(), static_cast<int>(bytes.size()));
-    std::string out = text != nullptr ? text : "";
-    zebFree(text);
-    return out;
-}
-
-std::string vectorBody(const std::string &whatPrefix) {
-    const nlohmann::json vectors = loadVectors("bodies.json");
-    for (const auto &c : vectors["cases"])
-        if (c["what"].get<std::string>().rfind(whatPrefix, 0) == 0) return c["body"];
-    ADD_FAILURE() << "no vector " << whatPrefix;
-    return {};
-}
-
 std::string messageOf(ResultCode code) {
     // The texts as the caller reads them, for the kinds these tests provoke.
     switch (code) {

@@ -25,6 +25,7 @@
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
 #include "support/mutex_namespace.h"
+#include "support/vectors.h"
 
 namespace {
 
@@ -52,20 +53,6 @@ UserCredentials credentials(const std::string &user = kUser,
     std::strncpy(c.userId, user.c_str(), sizeof c.userId - 1);
     std::memcpy(c.password, password.data(), std::min(password.size(), sizeof c.password));
     return c;
-}
-
-std::string base64(const std::string &bytes) {
-    char *text = wZEBBase64EncodeNew(bytes.data(), static_cast<int>(bytes.size()));
-    std::string result = text != nullptr ? text : "";
-    zebFree(text);
-    return result;
-}
-
-std::string sha1(const std::string &bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr), 1);
-    return std::string(reinterpret_cast<char *>(digest), length);
 }
 
 // Text of the first element name in an XML text.

@@ -10,6 +10,7 @@
 
 #include "net/base64.h"
 #include "platform/alloc.h"
+#include "support/vectors.h"
 
 namespace {
 
@@ -57,13 +58,6 @@ struct Attributes {
         return {name, text};
     }
 };
-
-std::string base64(const std::string &text) {
-    char *coded = wZEBBase64EncodeNew(text.c_str(), 0);
-    std::string out = coded ? coded : "";
-    zebFree(coded);
-    return out;
-}
 
 const char *const kElementNames[ZEB_ATTRIBUTE_COUNT] = {
     "Additive", "LockMode", "HoldingCrit", "SharingCrit", "ClockTamperFlag", "NumOfSrv",

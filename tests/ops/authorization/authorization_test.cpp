@@ -32,21 +32,6 @@ public:
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new MutexNamespace);
 
-std::string base64(const std::string &text) {
-    char *coded = wZEBBase64EncodeNew(text.c_str(), 0);
-    std::string out = coded ? coded : "";
-    zebFree(coded);
-    return out;
-}
-
-std::string vectorBody(const std::string &whatPrefix) {
-    const nlohmann::json vectors = loadVectors("bodies.json");
-    for (const auto &c : vectors["cases"])
-        if (c["what"].get<std::string>().rfind(whatPrefix, 0) == 0) return c["body"];
-    ADD_FAILURE() << "no vector " << whatPrefix;
-    return {};
-}
-
 // ---- records ----------------------------------------------------------------
 
 struct Group {

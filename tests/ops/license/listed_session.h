@@ -26,6 +26,9 @@ namespace lic {
 inline const char *const kSessionId = "SID-42";
 inline const char *const kKeyHex = "c6ca6ce843f0f6960f3dd23be098769a";
 
+using ::base64;
+using ::vectorBody;
+
 class Environment : public ::testing::Environment {
 public:
     explicit Environment(const char *tag) : tag_(tag) {}
@@ -42,22 +45,6 @@ public:
 private:
     std::string tag_;
 };
-
-inline std::string base64(const std::string &bytes) {
-    char *text = wZEBBase64EncodeNew(bytes.data(), static_cast<int>(bytes.size()));
-    std::string out = text != nullptr ? text : "";
-    zebFree(text);
-    return out;
-}
-
-// The body of the first vector of bodies.json whose description begins so.
-inline std::string vectorBody(const std::string &whatPrefix) {
-    const nlohmann::json vectors = loadVectors("bodies.json");
-    for (const auto &c : vectors["cases"])
-        if (c["what"].get<std::string>().rfind(whatPrefix, 0) == 0) return c["body"];
-    ADD_FAILURE() << "no vector " << whatPrefix;
-    return {};
-}
 
 // Lists a record for the peer (no connection yet: the first exchange makes
 // it and the session keeps it) and answers every request with the handler.

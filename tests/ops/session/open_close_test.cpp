@@ -17,6 +17,7 @@
 #include "support/tempdir.h"
 #include "trace/trace.h"
 #include "support/mutex_namespace.h"
+#include "support/vectors.h"
 
 namespace {
 
@@ -32,20 +33,6 @@ public:
     }
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new MutexNamespace);
-
-std::string base64(const std::string &bytes) {
-    char *text = wZEBBase64EncodeNew(bytes.data(), static_cast<int>(bytes.size()));
-    std::string result = text != nullptr ? text : "";
-    zebFree(text);
-    return result;
-}
-
-std::string sha1(const std::string &bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr), 1);
-    return std::string(reinterpret_cast<char *>(digest), length);
-}
 
 std::string inner(const std::string &xml, const std::string &name) {
     const std::string open = "<" + name + ">", close = "</" + name + ">";

@@ -30,13 +30,6 @@ public:
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new MutexNamespace);
 
-std::string base64(const std::string &text) {
-    char *coded = wZEBBase64EncodeNew(text.data(), static_cast<int>(text.size()));
-    std::string result = coded != nullptr ? coded : "";
-    zebFree(coded);
-    return result;
-}
-
 void fill(char *field, size_t width, const std::string &text) {
     std::memset(field, 0, width);
     std::memcpy(field, text.data(), std::min(text.size(), width - 1));
