@@ -20,8 +20,10 @@ struct ContextDeleter {
     }
 };
 
-void fillContext(ExchangeContext *context, SessionRecord *record, int32_t opCode,
-                 const char *body) {
+}  // namespace
+
+void wZEBFillExchangeContext(ExchangeContext *context, SessionRecord *record, int32_t opCode,
+                             const char *body) {
     context->opCode = opCode;
     zebCopyText(context->clientVer, sizeof context->clientVer, ZEB_CLIENT_VERSION);
     zebCopyText(context->serverHost, sizeof context->serverHost, record->serverHost,
@@ -40,8 +42,6 @@ void fillContext(ExchangeContext *context, SessionRecord *record, int32_t opCode
     zebCopyText(context->lang, sizeof context->lang, record->lang, sizeof record->lang);
 }
 
-}  // namespace
-
 ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation) {
     if (operation == nullptr || operation->form == nullptr || operation->parse == nullptr ||
         operation->requestSize <= 0)
@@ -59,7 +59,7 @@ ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation)
     std::unique_ptr<ExchangeContext, ContextDeleter> context(
         static_cast<ExchangeContext *>(zebCalloc(1, sizeof(ExchangeContext))));
     if (!context) return wZEBRecordError(handle, ZEB_NO_MEMORY);
-    fillContext(context.get(), record, operation->opCode, request.get());
+    wZEBFillExchangeContext(context.get(), record, operation->opCode, request.get());
     request.reset();
 
     rc = TKW_xchange_text(context.get());

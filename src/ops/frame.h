@@ -25,6 +25,14 @@ struct ZebOperation {
     void *args;
 };
 
+struct ExchangeContext;
+struct SessionRecord;
+
+// Fills a zeroed context for a request of opCode with body (terminated) from
+// the session's record, whose sequence number it advances.
+void wZEBFillExchangeContext(ExchangeContext *context, SessionRecord *record, int32_t opCode,
+                             const char *body);
+
 // Runs the operation on the session. Library failures are recorded with
 // wZEBRecordError; a server error code is returned as it came, its message
 // becoming the session's last error text.

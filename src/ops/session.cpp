@@ -20,6 +20,7 @@
 #include "net/salt.h"
 #include "net/socket_layer.h"
 #include "ops/body.h"
+#include "ops/frame.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"
 #include "platform/user.h"
@@ -555,20 +556,7 @@ ResultCode vZEBCloseSession(SessionHandle handle) {
 
     ContextPtr context(static_cast<ExchangeContext *>(zebCalloc(1, sizeof(ExchangeContext))));
     if (!context) return ZEB_NO_MEMORY;
-    zebCopyText(context->clientVer, sizeof context->clientVer, ZEB_CLIENT_VERSION);
-    zebCopyText(context->serverHost, sizeof context->serverHost, record->serverHost,
-                sizeof record->serverHost);
-    context->protocolFlags = record->protocol;
-    context->serverPort = record->port;
-    context->timeoutMinutes = record->timeoutMinutes;
-    context->opCode = OPC_CLOSE_SESSION;
-    zebCopyText(context->sessionId, sizeof context->sessionId, record->sessionId, 32);
-    record->seqNum += 1;
-    context->seqNum = record->seqNum;
-    context->socketHandle = record->socketHandle;
-    static_assert(sizeof context->sessionKey == sizeof record->sessionKey);
-    std::memcpy(context->sessionKey, record->sessionKey, sizeof context->sessionKey);
-    zebCopyText(context->lang, sizeof context->lang, record->lang, sizeof record->lang);
+    wZEBFillExchangeContext(context.get(), record, OPC_CLOSE_SESSION, "");
 
     // The close does not depend on the server hearing of it.
     rc = TKW_xchange_text(context.get());
