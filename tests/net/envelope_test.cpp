@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "net/base64.h"
+#include "net/cipher.h"
 #include "net_support.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"
@@ -166,6 +168,34 @@ TEST(FormRequest, EncryptedRequestsOpenOnTheServerSide) {
     EXPECT_EQ(r.data, ctx->reqData);
 }
 
+// The Text element is enciphered as a terminated text: its characters
+// only, zero-padded to whole blocks, so a Text of 128 characters gives 128
+// bytes of ciphertext and no further block for a terminator.
+TEST(FormRequest, TheTextIsEncipheredWithoutItsTerminator) {
+    // The Text element has 69 characters around the body.
+    struct Case {
+        size_t bodyLength;
+        int cipherBytes;
+    } cases[] = {{58, 128}, {59, 128}, {60, 144}, {11, 80}};
+    for (const auto &c : cases) {
+        ContextPtr ctx = makeContext(0);
+        std::string body = "<A>" + std::string(c.bodyLength - 7, 'x') + "</A>";
+        zebCopyText(ctx->reqData, sizeof ctx->reqData, body.c_str());
+        ResultCode rc;
+        std::string message = form(ctx.get(), &rc);
+        ASSERT_EQ(rc, ZEB_SUCCESS);
+        size_t start = message.find("<Body>") + 6;
+        std::string encoded = message.substr(start, message.find("</Body>") - start);
+        int count = -1;
+        ZebPtr<char> cipher(wZEBBase64DecodeNew(encoded.c_str(), &count));
+        ASSERT_TRUE(cipher);
+        EXPECT_EQ(count, c.cipherBytes) << c.bodyLength;
+        PeerRequest r = ScriptedPeer::decode(message, kTestKey);
+        EXPECT_TRUE(r.checkOk) << c.bodyLength;
+        EXPECT_EQ(r.data, body);
+    }
+}
+
 TEST(FormRequest, AllocationFailuresAreReportedAndLeakNothing) {
     for (int opCode : {OPC_OPEN_SESSION, OPC_LIC_COUNT}) {
         ContextPtr ctx = makeContext(0);
@@ -181,6 +211,58 @@ TEST(FormRequest, AllocationFailuresAreReportedAndLeakNothing) {
         }
         EXPECT_EQ(rc, ZEB_SUCCESS) << "opCode " << opCode << " at allocation " << n;
         EXPECT_GT(n, 2);
+    }
+}
+
+namespace {
+// The base64 text of text (any bytes) enciphered under the test key.
+std::string encipheredBody(const std::string &text) {
+    int length = static_cast<int>(text.size());
+    ZebPtr<unsigned char> cipher(
+        wZEBEncryptData(reinterpret_cast<const unsigned char *>(text.data()), &length, kTestKey));
+    EXPECT_TRUE(cipher);
+    ZebPtr<char> encoded(wZEBBase64EncodeNew(cipher.get(), length));
+    return std::string(encoded.get());
+}
+}  // namespace
+
+// The body is found by plain search: the first "<OpCode>" and the first
+// "</OpCode>" behind it, then (unless the OpCode is 1) the first "<Body>"
+// and the first "</Body>" behind it; a ciphertext is replaced in place by
+// its plaintext up to the first zero byte.
+TEST(OpenResponseBody, FindsTheFieldsAndOpensTheBodyInPlace) {
+    const std::string sealed = encipheredBody("<T>abc</T>");
+    struct Case {
+        const char *what;
+        std::string message;
+        ResultCode expected;
+        std::string after;  // empty: unchanged
+    } cases[] = {
+        {"an end tag before the start tag is passed over",
+         "</OpCode><OpCode>1</OpCode><Body>" + sealed + "</Body>", ZEB_SUCCESS, ""},
+        {"OpCode 1 needs no body", "<OpCode>1</OpCode>", ZEB_SUCCESS, ""},
+        {"OpCode 1 read as formatted input", "<OpCode> +1x</OpCode><Body>" + sealed + "</Body>", ZEB_SUCCESS, ""},
+        {"only the first OpCode counts", "<OpCode>11</OpCode><OpCode>1</OpCode><Body>" + sealed + "</Body>",
+         ZEB_SUCCESS, "<OpCode>11</OpCode><OpCode>1</OpCode><Body><T>abc</T></Body>"},
+        {"opened in place, the rest moved up", "<OpCode>11</OpCode><Body>" + sealed + "</Body></Message>",
+         ZEB_SUCCESS, "<OpCode>11</OpCode><Body><T>abc</T></Body></Message>"},
+        {"OpCode 0 is opened too", "<OpCode>0</OpCode><Body>" + sealed + "</Body>", ZEB_SUCCESS,
+         "<OpCode>0</OpCode><Body><T>abc</T></Body>"},
+        {"the plaintext ends at its first zero byte",
+         "<OpCode>11</OpCode><Body>" + encipheredBody(std::string("ab\0<cd>", 7)) + "</Body>.", ZEB_SUCCESS,
+         "<OpCode>11</OpCode><Body>ab</Body>."},
+        {"the first body and the first end behind it",
+         "<OpCode>11</OpCode></Body><Body><p/></Body><Body>" + sealed + "</Body>", ZEB_SUCCESS, ""},
+        {"an empty body opens to nothing", "<OpCode>11</OpCode><Body></Body>x", ZEB_SUCCESS, ""},
+        {"no body after OpCode 11", "<OpCode>11</OpCode>", ZEB_INVALID_SERVER_DATA, ""},
+        {"no end after the body", "<OpCode>11</OpCode></Body><Body>" + sealed, ZEB_INVALID_SERVER_DATA, ""},
+        {"no end after the OpCode", "</OpCode><OpCode>1<Body></Body>", ZEB_INVALID_SERVER_DATA, ""},
+        {"a ciphertext of no whole block", "<OpCode>11</OpCode><Body>QUJD</Body>", ZEB_INTERNAL_ERROR, ""},
+    };
+    for (const auto &c : cases) {
+        MessageBuffer buffer(c.message);
+        EXPECT_EQ(wZEBOpenResponseBody(buffer.data(), kTestKey), c.expected) << c.what;
+        EXPECT_EQ(buffer.text(), c.after.empty() ? c.message : c.after) << c.what;
     }
 }
 
@@ -232,6 +314,8 @@ TEST(CheckResponse, AcceptsOrRefusesByTheRules) {
          ZEB_INVALID_SERVER_DATA},
         {"50 elements: Check is the 50th", withData(children), ZEB_SUCCESS},
         {"60 elements: Check lies beyond the 54th", withData(moreChildren), ZEB_INVALID_SERVER_DATA},
+        {"Check is the 54th element", withData(children + "<e/><e/><e/><e/>"), ZEB_SUCCESS},
+        {"Check is the 55th element", withData(children + "<e/><e/><e/><e/><e/>"), ZEB_INVALID_SERVER_DATA},
         {"Check with one character changed", changedCheck(good), ZEB_FAILED},
         {"Check with a trailing space", replaced(good, "</Check>", " </Check>"), ZEB_FAILED},
         {"Check over 29 characters", replaced(good, "</Check>", "AB</Check>"), ZEB_FAILED},

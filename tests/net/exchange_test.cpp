@@ -193,6 +193,10 @@ TEST(Exchange, CollectsAResponseInPiecesAndDropsWhatFollowsItsEnd) {
                                        answer.substr(110)}, 20)},
         {"bytes after the end in the same piece", replyWith(answer + "<junk")},
         {"a further piece after the end", replyInPieces({answer + "<a", "</a>"}, 0)},
+        // A piece is text up to its first zero byte; what follows it in the
+        // piece is dropped.
+        {"a zero byte ends a piece",
+         replyInPieces({answer.substr(0, 50) + std::string("\0junk", 5), answer.substr(50)}, 100)},
     };
     for (auto &c : cases) {
         ScriptedPeer peer;
@@ -315,6 +319,17 @@ TEST(Exchange, AHugeTimeOutStillGetsAPromptAnswer) {
     EXPECT_LT(msSince(start), 2000);
 }
 
+// The wait is halved after a round that brought text as after one that ran
+// out: the second piece is awaited for half the first wait.
+TEST_F(RecordedWaits, TheWaitHalvesAfterRoundsThatBringText) {
+    const std::string answer = answerFor(kBody);
+    ScriptedPeer peer;
+    peer.script(replyInPieces({answer.substr(0, 50), answer.substr(50)}, 100));
+    ContextPtr ctx = makeContext(peer.port());
+    EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_SUCCESS);
+    EXPECT_EQ(gWaits, (std::vector<int>{60000, 30000}));
+}
+
 TEST_F(RecordedWaits, AnInterruptedWaitResumesForTheTimeLeft) {
     gSelectMode = SelectMode::InterruptFirst;
     ScriptedPeer peer;
@@ -404,6 +419,8 @@ TEST(Exchange, SequenceNumberAndOpCodeOfTheAnswerAreChecked) {
         {"empty OpCode", replaced(plain, "<OpCode>11<", "<OpCode><"), ZEB_INVALID_SERVER_DATA},
         {"any other OpCode is taken", replaced(plain, "<OpCode>11<", "<OpCode>-4<"), ZEB_SUCCESS},
         {"a changed Check", replaced(plain, "=</Check>", "A</Check>"), ZEB_FAILED},
+        // The version is compared before the SeqNum and the OpCode.
+        {"an older version with another SeqNum", answerFor(kBody, "2.9", 4), ZEB_VERSION_MISMATCH},
     };
     for (const auto &c : cases) {
         ScriptedPeer peer;
@@ -489,6 +506,60 @@ TEST(Exchange, UdpTakesOnlyTheServersDatagrams) {
         PeerRequest r = peer.requests(1)[0];
         EXPECT_TRUE(r.decoded) << c.what;
     }
+}
+
+namespace {
+std::vector<int> gFromLengths;
+std::vector<int> gUdpWaits;
+ssize_t recordingRecvfrom(int socket, void *buffer, size_t length, int flags, struct sockaddr *from,
+                          socklen_t *fromLength) {
+    gFromLengths.push_back(fromLength != nullptr ? static_cast<int>(*fromLength) : -1);
+    auto system = reinterpret_cast<ZebSockRecvfromFn>(SocketOverrides::system("recvfrom"));
+    ssize_t n = system(socket, buffer, length, flags, from, fromLength);
+    // The length comes back as the sender's address needs it, which may be
+    // more than was given: the next receive must set it again.
+    if (fromLength != nullptr) *fromLength = 28;
+    return n;
+}
+int recordingUdpSelect(struct pollfd *fds, nfds_t count, int timeoutMs) {
+    gUdpWaits.push_back(timeoutMs);
+    auto system = reinterpret_cast<ZebSockSelectFn>(SocketOverrides::system("select"));
+    return system(fds, count, timeoutMs);
+}
+}  // namespace
+
+// A stray datagram ends its round (and the wait is halved) without
+// becoming text; the sender's address length is 16 before every receive.
+TEST(Exchange, UdpDiscardsAStrayDatagramInARoundOfItsOwn) {
+    gFromLengths.clear();
+    gUdpWaits.clear();
+    SocketOverrides overrides({{"recvfrom", reinterpret_cast<ZebSocketProc>(&recordingRecvfrom)},
+                               {"select", reinterpret_cast<ZebSocketProc>(&recordingUdpSelect)}});
+    PeerReply reply = replyFromOtherPort("");  // an empty stray is not the server's end either
+    reply.push_back(PeerAction{PeerAction::Pause, "", 50});
+    reply.push_back(PeerAction{PeerAction::Send, answerFor(kBody), 0});
+    ScriptedPeer peer(ScriptedPeer::Udp);
+    peer.script(reply);
+    ContextPtr ctx = makeContext(peer.port());
+    ctx->protocolFlags = ZEB_PROTOCOL_UDP;
+    EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_SUCCESS);
+    EXPECT_EQ(gUdpWaits, (std::vector<int>{60000, 30000}));
+    EXPECT_EQ(gFromLengths, (std::vector<int>{16, 16}));
+}
+
+// A request that cannot be formed is refused before anything goes out: the
+// socket made and the address resolved, but no connection and no request.
+TEST(Exchange, ARequestThatCannotBeFormedIsNeverSent) {
+    ScriptedPeer peer;
+    peer.script(replyWith(answerFor(kBody)));
+    ContextPtr ctx = makeContext(peer.port());
+    std::string large = "<A>" + std::string(12000, 'y') + "</A>";
+    zebCopyText(ctx->reqData, sizeof ctx->reqData, large.c_str());
+    EXPECT_EQ(TKW_xchange_text(ctx.get()), ZEB_BUFFER_TOO_SMALL);
+    EXPECT_GT(ctx->socketHandle, 0);
+    closeContextSocket(ctx.get());
+    EXPECT_TRUE(peer.requests(1, 200).empty());
+    EXPECT_EQ(peer.connections(), 0);
 }
 
 TEST(Exchange, TheCloseRequestIsSentAndNotAnswered) {
@@ -637,6 +708,22 @@ TEST(Exchange, SocketFailuresMapToTheirCodes) {
         ContextPtr ctx = makeContext(peer.port());
         ctx->protocolFlags = c.udp ? ZEB_PROTOCOL_UDP : ZEB_PROTOCOL_TCP;
         EXPECT_EQ(exchangeOnce(ctx.get()), c.expected) << c.entry;
+    }
+}
+
+// The three buffers come first: an exchange that cannot have them writes
+// no trace line at all.
+TEST(Exchange, NoTraceLineWithoutTheBuffers) {
+    ScopedTempDir dir;
+    TraceToFile trace;
+    for (int n = 1; n <= 3; ++n) {
+        ContextPtr ctx = makeContext(0);
+        zebAllocFailAt(n);
+        ResultCode rc = TKW_xchange_text(ctx.get());
+        zebAllocFailAt(0);
+        EXPECT_EQ(rc, ZEB_NO_MEMORY) << n;
+        EXPECT_EQ(ctx->socketHandle, 0) << n;
+        EXPECT_TRUE(traceEntries().empty()) << n;
     }
 }
 
