@@ -324,7 +324,8 @@ TEST(Exchange, AHugeTimeOutStillGetsAPromptAnswer) {
 TEST_F(RecordedWaits, TheWaitHalvesAfterRoundsThatBringText) {
     const std::string answer = answerFor(kBody);
     ScriptedPeer peer;
-    peer.script(replyInPieces({answer.substr(0, 50), answer.substr(50)}, 100));
+    // The pause keeps the pieces apart even on a busy machine.
+    peer.script(replyInPieces({answer.substr(0, 50), answer.substr(50)}, 300));
     ContextPtr ctx = makeContext(peer.port());
     EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_SUCCESS);
     EXPECT_EQ(gWaits, (std::vector<int>{60000, 30000}));
