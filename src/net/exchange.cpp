@@ -68,16 +68,20 @@ size_t redactHashes(const char *text, size_t length, char *out) {
 // Traces one message: format has one %s for the text. The messages of the
 // opening hold the client proof and the server's hash, which together with
 // the salts of the same trace would let a reader test passwords offline, so
-// their Hash contents are redacted in the traced copy.
+// their Hash contents are redacted in the traced copy. The copy is made only
+// while tracing is on; like any trace entry, one that cannot be had is left
+// out rather than failing the exchange.
 ResultCode traceMessage(const char *format, const char *text, bool redact) {
     if (!redact) {
         wZEBTrace(format, text);
         return ZEB_SUCCESS;
     }
+    int level = ZEB_TRACE_OFF;
+    if (wZEBGetTraceLevel(&level) != ZEB_SUCCESS || level == ZEB_TRACE_OFF) return ZEB_SUCCESS;
     size_t length = zebStrnlen(text, kBufferSize);
     size_t size = redactHashes(text, length, nullptr) + 1;
     ZebPtr<char> copy(static_cast<char *>(zebCalloc(size, 1)));
-    if (!copy) return ZEB_NO_MEMORY;
+    if (!copy) return ZEB_SUCCESS;
     redactHashes(text, length, copy.get());
     wZEBTrace(format, copy.get());
     return ZEB_SUCCESS;

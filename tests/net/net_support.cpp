@@ -15,19 +15,13 @@
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
 #include "platform/strings.h"
+#include "support/mutex_namespace.h"
 #include "support/peer/peer.h"
 #include "trace/trace.h"
 
 namespace {
 
-class NetEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string prefix = "tnet" + std::to_string(::getpid());
-        zebSetMutexNamespace(prefix.c_str());
-    }
-};
-const auto *kEnvironment = ::testing::AddGlobalTestEnvironment(new NetEnvironment);
+zebtest::MutexNamespace *const gNamespace = zebtest::addMutexNamespace("net");
 
 const ZebSocketProvider *gSystem = nullptr;
 std::map<std::string, ZebSocketProc> gOverrides;
