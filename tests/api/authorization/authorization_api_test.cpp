@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/named_mutex.h"
+#include "api/api_session.h"
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
 #include "support/vectors.h"
@@ -80,10 +81,10 @@ const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environ
 
 // ---- helpers ----------------------------------------------------------------
 
-const char *const kUser = "alice";
-const char *const kPassword = "s3cret!";
+using api::kUser;
+using api::kPassword;
 const char *const kSessionId = "SID-77";
-const char *const kServerSalt = "c2VydmVyLXNhbHQtMDA=";  // at most 29 characters
+using api::kServerSalt;
 
 std::string messageOf(ResultCode code) {
     char text[513] = {0};
@@ -155,17 +156,8 @@ protected:
                                std::lock_guard<std::mutex> lock(mutex_);
                                return reply_ ? reply_(opCode, body) : std::string();
                            });
-        dir_.writeFile("zebconfig.xml", "<configuration version=\"1\"><port>" +
-                                            std::to_string(peer_.port()) +
-                                            "</port><timeout>1</timeout><trace>0</trace>"
-                                            "</configuration>");
-        UserCredentials c;
-        std::memset(&c, 0, sizeof c);
-        c.size = ZEB_CREDENTIALS_SIZE;
-        std::strcpy(c.authnType, "basic");
-        std::strcpy(c.userId, kUser);
-        std::strcpy(c.password, kPassword);
-        ASSERT_EQ(KVDOzebOpenSession("127.0.0.1", 9, &c, "en-US", 5, &handle_, 0), ZEB_SUCCESS);
+        api::writeConfig(dir_, peer_.port());
+        ASSERT_EQ(api::openSession(&handle_), ZEB_SUCCESS);
         ASSERT_EQ(peer_.requests(1).size(), 1u);
     }
     void TearDown() override {

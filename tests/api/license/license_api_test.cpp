@@ -14,6 +14,7 @@
 #include "net/base64.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
+#include "api/api_session.h"
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
 #include "support/vectors.h"
@@ -29,10 +30,10 @@ public:
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new MutexNamespace);
 
-const char *const kUser = "alice";
-const char *const kPassword = "s3cret!";
+using api::kUser;
+using api::kPassword;
 const char *const kSessionId = "SID-42";
-const char *const kServerSalt = "c2VydmVyLXNhbHQtMDA=";  // at most 29 characters
+using api::kServerSalt;
 
 std::string messageOf(ResultCode code) {
     // The texts as the caller reads them, for the kinds these tests provoke.
@@ -64,17 +65,8 @@ protected:
     void SetUp() override {
         peer_.serveSession(kUser, kPassword, kSessionId, kServerSalt,
                            [this](int opCode, const std::string &) { return answer(opCode); });
-        dir_.writeFile("zebconfig.xml", "<configuration version=\"1\"><port>" +
-                                            std::to_string(peer_.port()) +
-                                            "</port><timeout>1</timeout><trace>0</trace>"
-                                            "</configuration>");
-        UserCredentials c;
-        std::memset(&c, 0, sizeof c);
-        c.size = ZEB_CREDENTIALS_SIZE;
-        std::strcpy(c.authnType, "basic");
-        std::strcpy(c.userId, kUser);
-        std::strcpy(c.password, kPassword);
-        ASSERT_EQ(KVDOzebOpenSession("127.0.0.1", 9, &c, "en-US", 5, &handle_, 0), ZEB_SUCCESS);
+        api::writeConfig(dir_, peer_.port());
+        ASSERT_EQ(api::openSession(&handle_), ZEB_SUCCESS);
     }
     void TearDown() override { KVDOzebCloseSession(handle_); }
 

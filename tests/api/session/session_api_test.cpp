@@ -22,6 +22,7 @@
 #include "ops/session.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
+#include "api/api_session.h"
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
 #include "support/mutex_namespace.h"
@@ -37,23 +38,14 @@ public:
 };
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new MutexNamespace);
 
-const char *const kUser = "alice";
-const char *const kPassword = "s3cret!";
+using api::kUser;
+using api::kPassword;
 const char *const kSessionId = "SID-42";
-const char *const kServerSalt = "c2VydmVyLXNhbHQtMDA=";  // at most 29 characters
+using api::kServerSalt;
 const char *const kServer = "127.0.0.1";
 constexpr SessionHandle kUntouched = -4242;
 
-UserCredentials credentials(const std::string &user = kUser,
-                            const std::string &password = kPassword) {
-    UserCredentials c;
-    std::memset(&c, 0, sizeof c);
-    c.size = ZEB_CREDENTIALS_SIZE;
-    std::strncpy(c.authnType, "basic", sizeof c.authnType - 1);
-    std::strncpy(c.userId, user.c_str(), sizeof c.userId - 1);
-    std::memcpy(c.password, password.data(), std::min(password.size(), sizeof c.password));
-    return c;
-}
+using api::credentials;
 
 // Text of the first element name in an XML text.
 std::string inner(const std::string &xml, const std::string &name) {
@@ -131,10 +123,7 @@ PeerReply openReply(const std::string &body) {
 class SessionTest : public ::testing::Test {
 protected:
     void writeConfig(int port, int timeout = 1, int trace = 0) {
-        dir_.writeFile("zebconfig.xml", "<configuration version=\"1\"><port>" +
-                                            std::to_string(port) + "</port><timeout>" +
-                                            std::to_string(timeout) + "</timeout><trace>" +
-                                            std::to_string(trace) + "</trace></configuration>");
+        api::writeConfig(dir_, port, timeout, trace);
     }
     void serve(ScriptedPeer &peer, const std::string &password = kPassword) {
         peer.serveSession(kUser, password, kSessionId, kServerSalt,
