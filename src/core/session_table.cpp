@@ -28,6 +28,7 @@ struct SessionListNode {
 
 constexpr const char *kTableMutexName = "VZEBsessionTblMutex";
 constexpr uint32_t kTableWaitMs = 10000;
+std::atomic<uint32_t> gTableWaitMs{kTableWaitMs};
 
 constexpr int kRedraws = 8;
 
@@ -75,11 +76,15 @@ void noteIssued(int32_t handle) {
 ResultCode wZEBLockSessionTable() {
     ZebMutexHandle mutex = gTableMutex.load(std::memory_order_acquire);
     if (mutex == nullptr) return ZEB_NOT_INITIALIZED;
-    ZebWaitResult wait = zebWaitMutex(mutex, kTableWaitMs);
+    ZebWaitResult wait = zebWaitMutex(mutex, gTableWaitMs.load(std::memory_order_relaxed));
     // An abandoned mutex is ours now; the list is per process, so a holder
     // that died in another process left it consistent.
     if (wait == ZEB_WAIT_ACQUIRED || wait == ZEB_WAIT_ABANDONED) return ZEB_SUCCESS;
     return ZEB_RESOURCE_BUSY;
+}
+
+void zebSetSessionTableWait(uint32_t milliseconds) {
+    gTableWaitMs.store(milliseconds == 0 ? kTableWaitMs : milliseconds, std::memory_order_relaxed);
 }
 
 ResultCode wZEBUnlockSessionTable() {

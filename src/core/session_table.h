@@ -34,5 +34,7 @@ ResultCode wZEBGetSessionInfoFromTable(SessionHandle handle, SessionRecord **rec
 ResultCode wZEBIsSessionTableEmpty(int *empty);
 ResultCode wZEBLockSessionTable();
 ResultCode wZEBUnlockSessionTable();
+// Test seam: how long the table lock is waited for (10 s; 0 restores it).
+void zebSetSessionTableWait(uint32_t milliseconds);
 // Wipes the key and the password digest and frees the record.
 void wZEBFreeSessionRecord(SessionRecord *record);

@@ -238,6 +238,46 @@ TEST_F(SessionTable, SetUpTwiceKeepsTheListedSessions) {
     EXPECT_EQ(find(handle), record);
 }
 
+TEST_F(SessionTable, ALockHeldByAnotherProcessMakesTheTableBusy) {
+    SessionHandle handle = add(newRecord());
+    int toParent[2], toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        char c = wZEBLockSessionTable() == ZEB_SUCCESS ? 'y' : 'n';
+        if (::write(toParent[1], &c, 1) != 1 || ::read(toChild[0], &c, 1) != 1) _exit(2);
+        wZEBUnlockSessionTable();
+        _exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(toParent[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y');
+
+    zebSetSessionTableWait(50);
+    SessionRecord *found = nullptr;
+    int empty = 0;
+    EXPECT_EQ(wZEBGetSessionInfoFromTable(handle, &found), ZEB_RESOURCE_BUSY);
+    EXPECT_EQ(found, nullptr);
+    EXPECT_EQ(wZEBIsSessionTableEmpty(&empty), ZEB_RESOURCE_BUSY);
+    EXPECT_EQ(wZEBRemoveSessionFromTable(handle), ZEB_RESOURCE_BUSY);
+    SessionRecord *extra = newRecord();
+    SessionHandle unused = 0;
+    EXPECT_EQ(wZEBAddSessionToTable(extra, &unused), ZEB_RESOURCE_BUSY);
+    wZEBFreeSessionRecord(extra);
+    zebSetSessionTableWait(0);
+
+    char go = 'g';
+    ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
+    // Once it is given back, the table answers again, unchanged.
+    EXPECT_EQ(wZEBGetSessionInfoFromTable(handle, &found), ZEB_SUCCESS);
+}
+
 TEST_F(SessionTable, MutexAbandonedByADeadProcessCountsAsAcquired) {
     pid_t child = ::fork();
     ASSERT_NE(child, -1);
