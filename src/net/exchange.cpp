@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/strings.h"
 #include "text/convert.h"
+#include "trace/redact.h"
 #include "trace/trace.h"
 
 namespace {
@@ -24,67 +25,14 @@ constexpr int kBufferSize = ZEB_MAX_MESSAGE + 1;
 constexpr int kSilentWaits = 3;
 const char kEndTag[] = "</Message>";
 constexpr size_t kEndTagLength = sizeof kEndTag - 1;
-const char kRedacted[] = "(redacted)";
-constexpr size_t kRedactedLength = sizeof kRedacted - 1;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Copies text with the content of every Hash element replaced by
-// "(redacted)" into out, or only counts the characters when out is null.
-// Returns the length of the result.
-size_t redactHashes(const char *text, size_t length, char *out) {
-    size_t written = 0;
-    auto emit = [&](const char *piece, size_t n) {
-        if (out != nullptr && n > 0) std::memcpy(out + written, piece, n);
-        written += n;
-    };
-    size_t i = 0;
-    while (i < length) {
-        const void *hit = memmem(text + i, length - i, "<Hash", 5);
-        if (hit == nullptr) break;
-        size_t tag = static_cast<size_t>(static_cast<const char *>(hit) - text);
-        size_t after = tag + 5;
-        if (after < length && text[after] != '>' && text[after] != '/' && !isSpace(text[after])) {
-            emit(text + i, after - i);  // a longer name such as HashX
-            i = after;
-            continue;
-        }
-        const void *gt = std::memchr(text + after, '>', length - after);
-        if (gt == nullptr) break;  // an unfinished tag holds no content
-        size_t contentStart = static_cast<size_t>(static_cast<const char *>(gt) - text) + 1;
-        emit(text + i, contentStart - i);
-        i = contentStart;
-        if (text[contentStart - 2] == '/') continue;  // <Hash/>
-        emit(kRedacted, kRedactedLength);
-        const void *end = memmem(text + contentStart, length - contentStart, "</Hash", 6);
-        // Without an end tag, everything after the start tag is content.
-        i = end == nullptr ? length : static_cast<size_t>(static_cast<const char *>(end) - text);
-    }
-    emit(text + i, length - i);
-    if (out != nullptr) out[written] = '\0';
-    return written;
-}
-
-// Traces one message: format has one %s for the text. The messages of the
-// opening hold the client proof and the server's hash, which together with
-// the salts of the same trace would let a reader test passwords offline, so
-// their Hash contents are redacted in the traced copy. The copy is made only
-// while tracing is on; like any trace entry, one that cannot be had is left
-// out rather than failing the exchange.
-ResultCode traceMessage(const char *format, const char *text, bool redact) {
-    if (!redact) {
-        wZEBTrace(format, text);
-        return ZEB_SUCCESS;
-    }
-    int level = ZEB_TRACE_OFF;
-    if (wZEBGetTraceLevel(&level) != ZEB_SUCCESS || level == ZEB_TRACE_OFF) return ZEB_SUCCESS;
-    size_t length = zebStrnlen(text, kBufferSize);
-    size_t size = redactHashes(text, length, nullptr) + 1;
-    ZebPtr<char> copy(static_cast<char *>(zebCalloc(size, 1)));
-    if (!copy) return ZEB_SUCCESS;
-    redactHashes(text, length, copy.get());
-    wZEBTrace(format, copy.get());
-    return ZEB_SUCCESS;
+// Traces a message after its prefix; the messages of the opening exchange
+// with their secrets redacted.
+void traceMessage(const char *prefix, const char *text, bool opening) {
+    if (opening)
+        zebTraceRedacted(prefix, text, "");
+    else
+        wZEBTrace("%s%s", prefix, text);
 }
 
 // One round of waiting for the socket to become readable: 1 readable, 0 the
@@ -191,8 +139,7 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
     if (context->opCode == OPC_CLOSE_SESSION) return ZEB_SUCCESS;
 
     const bool opening = context->opCode == OPC_OPEN_SESSION;
-    rc = traceMessage("Message sent to the server: \n%s", request.get(), opening);
-    if (rc != ZEB_SUCCESS) return rc;
+    traceMessage("Message sent to the server: \n", request.get(), opening);
 
     // Rounds of waiting: the loop ends once text has arrived and a round
     // ended the response (end tag found or wait run out), or after three
@@ -249,8 +196,7 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
     }
     if (!arrived) return ZEB_SERVER_TIMEOUT;
 
-    rc = traceMessage("Message received from server:\n%s", text, opening);
-    if (rc != ZEB_SUCCESS) return rc;
+    traceMessage("Message received from server:\n", text, opening);
     rc = wZEBCheckResponseMessage(context, text);
     if (rc != ZEB_SUCCESS) return rc;
 

@@ -26,6 +26,7 @@
 #include "platform/user.h"
 #include "text/convert.h"
 #include "text/helpers.h"
+#include "trace/redact.h"
 #include "trace/trace.h"
 #include "xml/reader.h"
 
@@ -44,13 +45,6 @@ constexpr int kErrMsgChars = 717;
 constexpr size_t kServerNameMax = 64;
 constexpr int kUtf8NameSize = 128;
 constexpr int kLanguageSize = 16;
-
-// Shown in the trace instead of the client's and the server's proofs (the
-// Hash elements): with the user identifier and both salts, which the trace
-// also holds, a proof would let a reader of the trace test password guesses
-// offline.
-constexpr const char kRedacted[] = "(redacted)";
-constexpr size_t kRedactedLength = sizeof kRedacted - 1;
 
 // Wipes a local holding secret bytes when it goes out of scope.
 class Wiper {
@@ -122,43 +116,6 @@ bool readErrorCode(const char *text, int32_t *value) {
     }
     *value = static_cast<int32_t>(number);
     return true;
-}
-
-// Copies text with the content of every Hash element replaced by the
-// marker into out (null: only counts); returns the characters written.
-size_t redactHashes(const char *text, char *out) {
-    static const char open[] = "<Hash>", close[] = "</Hash>";
-    size_t written = 0;
-    auto emit = [&](const char *piece, size_t length) {
-        if (out != nullptr) std::memcpy(out + written, piece, length);
-        written += length;
-    };
-    const char *rest = text;
-    for (;;) {
-        const char *start = std::strstr(rest, open);
-        const char *end = start != nullptr ? std::strstr(start + sizeof open - 1, close) : nullptr;
-        if (end == nullptr) break;
-        emit(rest, static_cast<size_t>(start - rest) + sizeof open - 1);
-        emit(kRedacted, kRedactedLength);
-        rest = end;
-    }
-    emit(rest, std::strlen(rest));
-    if (out != nullptr) out[written] = '\0';
-    return written;
-}
-
-// Traces prefix, text with its Hash contents redacted, and suffix as one
-// entry. Nothing is copied while tracing is off.
-void traceRedacted(const char *prefix, const char *text, const char *suffix) {
-    int level = ZEB_TRACE_OFF;
-    if (wZEBGetTraceLevel(&level) != ZEB_SUCCESS || level == ZEB_TRACE_OFF) return;
-    ZebPtr<char> copy(static_cast<char *>(zebMalloc(redactHashes(text, nullptr) + 1)));
-    if (!copy) {
-        wZEBTrace("%s%s%s", prefix, "(not shown: no memory)", suffix);
-        return;
-    }
-    redactHashes(text, copy.get());
-    wZEBTrace("%s%s%s", prefix, copy.get(), suffix);
 }
 
 // Closes a connection the opening exchange left behind.
@@ -239,7 +196,7 @@ ResultCode wZEBFormOpenSessionReqData(const OpenSessionRequest *request, char *o
                 sizeof request->SysUserName);
 
     wZEBTrace("wZEBFormOpenSessionReqData(%s, %d, %s, %s, %s, %s)", r.UserID,
-              static_cast<int>(std::strlen(r.AuthnType)), r.Salt1, kRedacted, r.ClientIPAddr,
+              static_cast<int>(std::strlen(r.AuthnType)), r.Salt1, kZebRedacted, r.ClientIPAddr,
               r.SysUserName);
 
     if (outSize > 0) std::memset(out, 0, static_cast<size_t>(outSize));
@@ -265,14 +222,14 @@ ResultCode wZEBFormOpenSessionReqData(const OpenSessionRequest *request, char *o
     if (outSize <= 0 || length >= static_cast<size_t>(outSize)) return ZEB_BUFFER_TOO_SMALL;
     zebCopyText(out, static_cast<size_t>(outSize), body);
 
-    traceRedacted("XML Request Data- ", body, "");
+    zebTraceRedacted("XML Request Data- ", body, "");
     return ZEB_SUCCESS;
 }
 
 ResultCode wZEBParseOpenSessionResp(const char *body, int32_t *serverError,
                                     char *message, int messageSize, char *salt,
                                     int saltSize, char *hash, int hashSize) {
-    traceRedacted("wZEBParseOpenSessionResp(", body != nullptr ? body : "", ")");
+    zebTraceRedacted("wZEBParseOpenSessionResp(", body != nullptr ? body : "", ")");
     if (body == nullptr || serverError == nullptr || salt == nullptr || hash == nullptr ||
         message == nullptr || saltSize < 29 || hashSize < 29 || messageSize < 512)
         return ZEB_INVALID_PARAMETER;

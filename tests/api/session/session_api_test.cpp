@@ -504,9 +504,11 @@ TEST_F(SessionTest, ClosesWhileTheServerIsGone) {
     EXPECT_EQ(KVDOzebCloseSession(handle), ZEB_INVALID_HANDLE);
 }
 
-// With the user identifier and the two salts, which the trace holds, the
-// client proof would let a reader of the trace test password guesses.
-TEST_F(SessionTest, TheTraceNeverShowsTheProof) {
+// With the user identifier and the client's salt, which the trace holds,
+// the client proof, or the server's salt (through the session key and the
+// predictable start of every later message), would let a reader of the
+// trace test password guesses.
+TEST_F(SessionTest, TheTraceNeverShowsTheProofOrTheServersSalt) {
     ScriptedPeer peer;
     serve(peer);
     writeConfig(peer.port(), 1, 2);
@@ -527,6 +529,8 @@ TEST_F(SessionTest, TheTraceNeverShowsTheProof) {
     EXPECT_EQ(traced.find(h.proof), std::string::npos) << traced;
     EXPECT_EQ(traced.find(h.p), std::string::npos) << traced;
     EXPECT_EQ(traced.find(kPassword), std::string::npos) << traced;
+    EXPECT_NE(traced.find("<Salt2>(redacted)</Salt2>"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find(kServerSalt), std::string::npos) << traced;
 }
 
 // The export reports any failure of the library's set-up as one code,

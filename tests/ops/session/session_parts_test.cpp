@@ -147,13 +147,17 @@ TEST(FormOpenSessionReqData, TracesTheBodyWithTheProofRedacted) {
 // ---- Parser ---------------------------------------------------------------
 
 // The server's Hash is a proof over the password's digest as well.
-TEST(ParseOpenSessionResp, TracesTheBodyWithTheServersProofRedacted) {
+// The server's proof and salt are left out of the trace: with the user
+// identifier and the client's salt they would let a reader test password
+// guesses offline (the salt through the session key and the predictable
+// start of every later message).
+TEST(ParseOpenSessionResp, TracesTheBodyWithTheServersProofAndSaltRedacted) {
     ScopedTempDir dir;
     ASSERT_EQ(wZEBInitTrace(), ZEB_SUCCESS);
     ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
     const std::string body =
-        "<RespOpenSession><ErrorCode>0</ErrorCode><Salt2>S2</Salt2><Hash>c2VydmVyIHByb29m</Hash>"
-        "<ErrMsg></ErrMsg></RespOpenSession>";
+        "<RespOpenSession><ErrorCode>0</ErrorCode><Salt2>c2VydmVyIHNhbHQ=</Salt2>"
+        "<Hash>c2VydmVyIHByb29m</Hash><ErrMsg></ErrMsg></RespOpenSession>";
     int32_t serverError = 0;
     char message[513], salt[30], hash[30];
     ResultCode rc = wZEBParseOpenSessionResp(body.c_str(), &serverError, message, 513, salt, 30,
@@ -162,13 +166,15 @@ TEST(ParseOpenSessionResp, TracesTheBodyWithTheServersProofRedacted) {
     wZEBFreeTrace();
     ASSERT_EQ(rc, ZEB_SUCCESS);
     EXPECT_STREQ(hash, "c2VydmVyIHByb29m");
+    EXPECT_STREQ(salt, "c2VydmVyIHNhbHQ=");
     const std::string log = dir.readFile("zebtrace.log");
     EXPECT_NE(log.find("wZEBParseOpenSessionResp(<RespOpenSession><ErrorCode>0</ErrorCode>"
-                       "<Salt2>S2</Salt2><Hash>(redacted)</Hash><ErrMsg></ErrMsg>"
+                       "<Salt2>(redacted)</Salt2><Hash>(redacted)</Hash><ErrMsg></ErrMsg>"
                        "</RespOpenSession>)"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("c2VydmVyIHByb29m"), std::string::npos) << log;
+    EXPECT_EQ(log.find("c2VydmVyIHNhbHQ="), std::string::npos) << log;
 }
 
 struct ParseCase {
