@@ -10,7 +10,6 @@
 #include "core/session_table.h"
 #include "net/socket_layer.h"
 #include "platform/named_mutex.h"
-#include "platform/security.h"
 #include "trace/trace.h"
 
 namespace {
@@ -28,15 +27,9 @@ ResultCode wZEBInitLibrary() {
     std::lock_guard<std::mutex> guard(gLifecycleLock);
 
     if (gInitMutex == nullptr) {
-        ZebSecurityAttributes attributes{};
-        const ZebSecurityAttributes *use = nullptr;
-        if (wZEBIsNTFamily() == 1) {
-            ResultCode rc = wZEBInitSecurityAttributes(&attributes);
-            if (rc != ZEB_SUCCESS) return rc;
-            use = &attributes;
-        }
-        gInitMutex = zebCreateNamedMutex(kInitMutexName, use);
-        if (gInitMutex == nullptr) return ZEB_FAILED;
+        ResultCode rc = ZEB_SUCCESS;
+        gInitMutex = zebCreateSecuredMutex(kInitMutexName, &rc);
+        if (gInitMutex == nullptr) return rc != ZEB_SUCCESS ? rc : ZEB_FAILED;
     }
     if (gInitialised != 0) return ZEB_SUCCESS;
 

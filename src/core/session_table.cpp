@@ -16,7 +16,6 @@
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
 #include "platform/random.h"
-#include "platform/security.h"
 #include "trace/trace.h"
 
 namespace {
@@ -96,16 +95,13 @@ ResultCode wZEBUnlockSessionTable() {
 ResultCode wZEBInitSessionTable() {
     wZEBTrace("wZEBInitSessionTable()");
     if (gTableMutex.load(std::memory_order_acquire) == nullptr) {
-        ZebSecurityAttributes attributes{};
-        const ZebSecurityAttributes *use = nullptr;
-        if (wZEBIsNTFamily() == 1) {
-            ResultCode rc = wZEBInitSecurityAttributes(&attributes);
-            if (rc != ZEB_SUCCESS) return rc;
-            use = &attributes;
-        }
+        ResultCode rc = ZEB_SUCCESS;
         errno = 0;
-        ZebMutexHandle mutex = zebCreateNamedMutex(kTableMutexName, use);
-        if (mutex == nullptr) return errno == ENOMEM ? ZEB_NO_MEMORY : ZEB_INTERNAL_ERROR;
+        ZebMutexHandle mutex = zebCreateSecuredMutex(kTableMutexName, &rc);
+        if (mutex == nullptr) {
+            if (rc != ZEB_SUCCESS) return rc;
+            return errno == ENOMEM ? ZEB_NO_MEMORY : ZEB_INTERNAL_ERROR;
+        }
         gTableMutex.store(mutex, std::memory_order_release);
     }
     drawCounter();

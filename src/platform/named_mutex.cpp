@@ -137,6 +137,18 @@ struct ZebNamedMutex {
     Mapping *mapping;
 };
 
+ZebMutexHandle zebCreateSecuredMutex(const char *name, ResultCode *attributesResult) {
+    *attributesResult = ZEB_SUCCESS;
+    ZebSecurityAttributes attributes{};
+    const ZebSecurityAttributes *use = nullptr;
+    if (wZEBIsNTFamily() == 1) {
+        *attributesResult = wZEBInitSecurityAttributes(&attributes);
+        if (*attributesResult != ZEB_SUCCESS) return nullptr;
+        use = &attributes;
+    }
+    return zebCreateNamedMutex(name, use);
+}
+
 ZebMutexHandle zebCreateNamedMutex(const char *name, const ZebSecurityAttributes *attributes) {
     // Default security and the filled attributes both mean owner-only.
     (void)attributes;

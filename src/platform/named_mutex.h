@@ -25,6 +25,13 @@ enum ZebWaitResult {
 // ENOMEM when memory ran out.
 ZebMutexHandle zebCreateNamedMutex(const char *name,
                                    const ZebSecurityAttributes *attributes);
+// Creates the mutex as the library's shared mutexes are made: with the
+// attributes of wZEBInitSecurityAttributes where the system has per-user
+// access control (wZEBIsNTFamily), else with default security. Null on
+// failure, with *attributesResult holding the attributes' failure, or
+// ZEB_SUCCESS when the mutex itself could not be made (errno ENOMEM when
+// memory ran out).
+ZebMutexHandle zebCreateSecuredMutex(const char *name, ResultCode *attributesResult);
 // Waits at most timeoutMs milliseconds on the monotonic clock.
 ZebWaitResult zebWaitMutex(ZebMutexHandle mutex, uint32_t timeoutMs);
 // Releases one level of ownership if this thread owns the mutex; a release
