@@ -42,13 +42,7 @@ static_assert(offsetof(TemplateGroup, templates) == kTemplateHeader);
 // ---- response parsing shared by both parsers ------------------------------
 
 ResultCode takeErrorCode(const XmlElement &element, int32_t *serverError) {
-    if (wZEBCheckDecimal(element.text) != 0) return ZEB_INVALID_SERVER_DATA;
-    *serverError = zebReadInt(element.text);
-    return ZEB_SUCCESS;
-}
-
-bool named(const XmlElement &element, const char *name) {
-    return std::strcmp(element.name, name) == 0;
+    return zebReadErrorCode(element.text, serverError) ? ZEB_SUCCESS : ZEB_INVALID_SERVER_DATA;
 }
 
 // ---- ReqAuthCode ------------------------------------------------------------
@@ -263,19 +257,19 @@ ResultCode wZEBParseAuthCodeResp(const char *body, int32_t *serverError, char *m
     ResultCode rc = zebParseBody(body, kResponseChars, kAuthCodeElements, &list, &count);
     if (rc != ZEB_SUCCESS) return rc;
     if ((count != 3 && count != 4) ||
-        (!named(list.get()[0], "RespAuthCode") && !named(list.get()[0], "OtherError")))
+        (!zebNamed(list.get()[0], "RespAuthCode") && !zebNamed(list.get()[0], "OtherError")))
         return ZEB_INVALID_SERVER_DATA;
 
     int recognised = 1;
     for (int i = 1; i < count; ++i) {
         const XmlElement &e = list.get()[i];
-        if (named(e, "ErrorCode")) {
+        if (zebNamed(e, "ErrorCode")) {
             rc = takeErrorCode(e, serverError);
-        } else if (named(e, "AuthCode")) {
+        } else if (zebNamed(e, "AuthCode")) {
             const size_t n = zebStrnlen(e.text, sizeof e.text);
             if (n >= codeSize) return ZEB_BUFFER_TOO_SMALL;
             zebCopyText(code, codeSize, e.text);
-        } else if (named(e, "ErrMsg")) {
+        } else if (zebNamed(e, "ErrMsg")) {
             rc = zebDecodeServerMessage(e.text, message, messageSize);
         } else {
             continue;
@@ -339,24 +333,24 @@ ResultCode wZEBParseAuthCodeListResp(const char *body, int32_t *serverError, cha
     int elementCount = 0;
     ResultCode rc = zebParseBody(body, kResponseChars, kAuthListElements, &elements, &elementCount);
     if (rc != ZEB_SUCCESS) return rc;
-    if (elementCount < 3 || (!named(elements.get()[0], "RespAuthCodeList") &&
-                             !named(elements.get()[0], "OtherError")))
+    if (elementCount < 3 || (!zebNamed(elements.get()[0], "RespAuthCodeList") &&
+                             !zebNamed(elements.get()[0], "OtherError")))
         return ZEB_INVALID_SERVER_DATA;
 
     int recognised = 1;
     int codes = 0;
     for (int i = 1; i < elementCount; ++i) {
         const XmlElement &e = elements.get()[i];
-        if (named(e, "ErrorCode")) {
+        if (zebNamed(e, "ErrorCode")) {
             rc = takeErrorCode(e, serverError);
-        } else if (named(e, "AuthCode")) {
+        } else if (zebNamed(e, "AuthCode")) {
             if (codes == ZEB_MAX_AUTH_CODES) return ZEB_INVALID_SERVER_DATA;
             if (zebStrnlen(e.text, sizeof e.text) > kListedCodeChars) return ZEB_BUFFER_TOO_SMALL;
             if (list != nullptr) zebCopyText(list->codes[codes], sizeof list->codes[0], e.text);
             ++codes;
-        } else if (named(e, "ErrMsg")) {
+        } else if (zebNamed(e, "ErrMsg")) {
             rc = zebDecodeServerMessage(e.text, message, messageSize);
-        } else if (named(e, "AuthCodeTotal")) {
+        } else if (zebNamed(e, "AuthCodeTotal")) {
             *count = zebReadInt(e.text);
         } else {
             continue;

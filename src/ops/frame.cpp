@@ -42,6 +42,13 @@ void wZEBFillExchangeContext(ExchangeContext *context, SessionRecord *record, in
     zebCopyText(context->lang, sizeof context->lang, record->lang, sizeof record->lang);
 }
 
+ZebPtr<char> zebCopyCounted(const char *text, int32_t length) {
+    size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+    ZebPtr<char> copy(static_cast<char *>(zebCalloc(size + 1, 1)));
+    if (copy && size > 0) std::memcpy(copy.get(), text, zebStrnlen(text, size));
+    return copy;
+}
+
 ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation) {
     if (operation == nullptr || operation->form == nullptr || operation->parse == nullptr ||
         operation->requestSize <= 0)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dwipapi32w.h"
+#include "platform/alloc.h"
 
 // Writes the request body (terminated) into out of outSize bytes. args is
 // the operation's own record.
@@ -32,6 +33,10 @@ struct SessionRecord;
 // the session's record, whose sequence number it advances.
 void wZEBFillExchangeContext(ExchangeContext *context, SessionRecord *record, int32_t opCode,
                              const char *body);
+
+// The caller's length-counted text up to its length or an earlier NUL, as a
+// fresh terminated copy; null when it cannot be had.
+ZebPtr<char> zebCopyCounted(const char *text, int32_t length);
 
 // Runs the operation on the session. Library failures are recorded with
 // wZEBRecordError; a server error code is returned as it came, its message

@@ -104,10 +104,8 @@ void customerReferenceText(const CustomerReference *reference, char (&text)[257]
 
 ResultCode formRequest(void *raw, char *out, int outSize) {
     auto *args = static_cast<LicenseGenArgs *>(raw);
-    ZebPtr<char> authCode(static_cast<char *>(zebCalloc(static_cast<size_t>(args->authCodeLength) + 1, 1)));
+    ZebPtr<char> authCode = zebCopyCounted(args->authCode, args->authCodeLength);
     if (!authCode) return ZEB_NO_MEMORY;
-    std::memcpy(authCode.get(), args->authCode,
-                zebStrnlen(args->authCode, static_cast<size_t>(args->authCodeLength)));
 
     // The caller's record is never changed: work on a copy.
     alignas(LockInfoText) unsigned char lockCopy[sizeof(LockInfoText)] = {0};
@@ -196,23 +194,23 @@ ResultCode wZEBParseGenerateLicResp(const char *body, int32_t *serverError, char
     if (rc != ZEB_SUCCESS) return rc;
     const XmlElement *e = list.get();
     if (elements < 1 ||
-        (std::strcmp(e[0].name, "RespLicGen") != 0 && std::strcmp(e[0].name, "OtherError") != 0))
+        (!zebNamed(e[0], "RespLicGen") && !zebNamed(e[0], "OtherError")))
         return ZEB_INVALID_XML;
 
     int32_t found = 0;
     for (int i = 0; i < elements; ++i)
-        if (std::strcmp(e[i].name, "License") == 0) ++found;
+        if (zebNamed(e[i], "License")) ++found;
     if (*count < found) return ZEB_BUFFER_TOO_SMALL;
     *count = found;
 
     int32_t next = 0;
     for (int i = 0; i < elements; ++i) {
-        if (std::strcmp(e[i].name, "ErrorCode") == 0) {
+        if (zebNamed(e[i], "ErrorCode")) {
             *serverError = zebReadInt(e[i].text);
-        } else if (std::strcmp(e[i].name, "ErrMsg") == 0) {
+        } else if (zebNamed(e[i], "ErrMsg")) {
             rc = zebDecodeServerMessage(e[i].text, message, messageSize);
             if (rc != ZEB_SUCCESS) return rc;
-        } else if (std::strcmp(e[i].name, "License") == 0) {
+        } else if (zebNamed(e[i], "License")) {
             GeneratedLicense &out = licenses[next++];
             zebCopyText(out.license, sizeof out.license, e[i].text, 2048);
             zebCopyText(out.templateName, sizeof out.templateName, zebAttribute(e[i], "TmplName"), 50);

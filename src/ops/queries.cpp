@@ -30,18 +30,6 @@ constexpr int kLicCountElements = 5;
 constexpr int kActivationChars = 600;
 constexpr int kActivationElements = 4;
 
-bool named(const XmlElement &element, const char *name) {
-    return std::strcmp(element.name, name) == 0;
-}
-
-// The caller's text up to its length or an earlier NUL, as a fresh
-// terminated copy; null when it cannot be had.
-ZebPtr<char> copyCounted(const char *text, int32_t length) {
-    ZebPtr<char> copy(static_cast<char *>(zebCalloc(static_cast<size_t>(length) + 1, 1)));
-    if (copy) std::memcpy(copy.get(), text, zebStrnlen(text, static_cast<size_t>(length)));
-    return copy;
-}
-
 // How far a length-counted text may be printed: never beyond its length.
 int shown(const char *text, int32_t length) {
     return text != nullptr && length > 0 ? length : 0;
@@ -106,7 +94,7 @@ struct LockSelArgs {
 
 ResultCode formLockSel(void *raw, char *out, int outSize) {
     auto *args = static_cast<LockSelArgs *>(raw);
-    ZebPtr<char> code = copyCounted(args->authCode, args->authCodeLength);
+    ZebPtr<char> code = zebCopyCounted(args->authCode, args->authCodeLength);
     if (!code) return ZEB_NO_MEMORY;
     return wZEBFormLockSelReqData(code.get(), out, outSize);
 }
@@ -126,7 +114,7 @@ struct LicCountArgs {
 
 ResultCode formLicCount(void *raw, char *out, int outSize) {
     auto *args = static_cast<LicCountArgs *>(raw);
-    ZebPtr<char> name = copyCounted(args->groupName, args->groupNameLength);
+    ZebPtr<char> name = zebCopyCounted(args->groupName, args->groupNameLength);
     if (!name) return ZEB_NO_MEMORY;
     return wZEBFormLicCountReqData(name.get(), out, outSize);
 }
@@ -146,7 +134,7 @@ struct ActivationArgs {
 
 ResultCode formActivation(void *raw, char *out, int outSize) {
     auto *args = static_cast<ActivationArgs *>(raw);
-    ZebPtr<char> code = copyCounted(args->authCode, args->authCodeLength);
+    ZebPtr<char> code = zebCopyCounted(args->authCode, args->authCodeLength);
     if (!code) return ZEB_NO_MEMORY;
     return wZEBFormActivationReqData(code.get(), out, outSize);
 }
@@ -195,26 +183,26 @@ ResultCode wZEBParseLockSelResp(const char *body, int32_t *serverError, char *me
     if (rc != ZEB_SUCCESS) return rc;
     std::memset(info, 0, sizeof *info);
     const XmlElement *e = list.get();
-    if (elements < 1 || (!named(e[0], "RespLockSel") && !named(e[0], "OtherError")))
+    if (elements < 1 || (!zebNamed(e[0], "RespLockSel") && !zebNamed(e[0], "OtherError")))
         return ZEB_INVALID_XML;
 
     // A selector counts only after a positive count of its kind.
     int32_t serverCount = 0;
     int32_t clientCount = 0;
     for (int i = 0; i < elements; ++i) {
-        if (named(e[i], "ErrorCode")) {
+        if (zebNamed(e[i], "ErrorCode")) {
             *serverError = zebReadInt(e[i].text);
-        } else if (named(e[i], "ErrMsg")) {
+        } else if (zebNamed(e[i], "ErrMsg")) {
             rc = zebDecodeServerMessage(e[i].text, message, messageSize);
-        } else if (named(e[i], "NumSrvLocks")) {
+        } else if (zebNamed(e[i], "NumSrvLocks")) {
             serverCount = info->NumSrvLocks = zebReadInt(e[i].text);
-        } else if (named(e[i], "SrvLockSel")) {
+        } else if (zebNamed(e[i], "SrvLockSel")) {
             if (serverCount > 0) rc = readSelector(e[i], &info->srvReqd, &info->srvFloat, &info->srvMin);
-        } else if (named(e[i], "NumClLocks")) {
+        } else if (zebNamed(e[i], "NumClLocks")) {
             clientCount = info->NumClLocks = zebReadInt(e[i].text);
-        } else if (named(e[i], "ClientLockSel")) {
+        } else if (zebNamed(e[i], "ClientLockSel")) {
             if (clientCount > 0) rc = readSelector(e[i], &info->clReqd, &info->clFloat, &info->clMin);
-        } else if (named(e[i], "NumSubnets")) {
+        } else if (zebNamed(e[i], "NumSubnets")) {
             info->NumSubnets = zebReadInt(e[i].text);
         }
         if (rc != ZEB_SUCCESS) return rc;
@@ -234,18 +222,18 @@ ResultCode wZEBParseLicCountResp(const char *body, int32_t *serverError, char *m
     ResultCode rc = zebParseBody(body, kLicCountChars, kLicCountElements, &list, &elements);
     if (rc != ZEB_SUCCESS) return rc;
     const XmlElement *e = list.get();
-    if (elements < 1 || (!named(e[0], "RespLicCount") && !named(e[0], "OtherError")))
+    if (elements < 1 || (!zebNamed(e[0], "RespLicCount") && !zebNamed(e[0], "OtherError")))
         return ZEB_INVALID_XML;
 
     for (int i = 0; i < elements; ++i) {
-        if (named(e[i], "ErrorCode")) {
+        if (zebNamed(e[i], "ErrorCode")) {
             *serverError = zebReadInt(e[i].text);
-        } else if (named(e[i], "ErrMsg")) {
+        } else if (zebNamed(e[i], "ErrMsg")) {
             rc = zebDecodeServerMessage(e[i].text, message, messageSize);
             if (rc != ZEB_SUCCESS) return rc;
-        } else if (named(e[i], "TotalCount")) {
+        } else if (zebNamed(e[i], "TotalCount")) {
             *totalCount = zebReadInt(e[i].text);
-        } else if (named(e[i], "GroupCount")) {
+        } else if (zebNamed(e[i], "GroupCount")) {
             *groupCount = zebReadInt(e[i].text);
         }
     }
@@ -267,19 +255,18 @@ ResultCode wZEBParseActivationResp(const char *body, int32_t *serverError, char 
     if (rc != ZEB_SUCCESS) return rc;
     if (elements < 3 || elements > 4) return ZEB_INVALID_SERVER_DATA;
     const XmlElement *e = list.get();
-    if (!named(e[0], "RespActivation") && !named(e[0], "OtherError"))
+    if (!zebNamed(e[0], "RespActivation") && !zebNamed(e[0], "OtherError"))
         return ZEB_INVALID_SERVER_DATA;
 
     int recognised = 0;
     for (int i = 0; i < elements; ++i) {
-        if (named(e[i], "ErrorCode")) {
-            if (wZEBCheckDecimal(e[i].text) != 0) return ZEB_INVALID_SERVER_DATA;
-            *serverError = zebReadInt(e[i].text);
+        if (zebNamed(e[i], "ErrorCode")) {
+            if (!zebReadErrorCode(e[i].text, serverError)) return ZEB_INVALID_SERVER_DATA;
             ++recognised;
-        } else if (named(e[i], "activationCount")) {
+        } else if (zebNamed(e[i], "activationCount")) {
             *activationCount = zebReadInt(e[i].text);
             ++recognised;
-        } else if (named(e[i], "ErrMsg")) {
+        } else if (zebNamed(e[i], "ErrMsg")) {
             rc = zebDecodeServerMessage(e[i].text, message, messageSize);
             if (rc != ZEB_SUCCESS) return rc;
             ++recognised;

@@ -7,6 +7,7 @@
 
 #include "net/base64.h"
 #include "platform/strings.h"
+#include "text/helpers.h"
 
 int32_t zebReadInt(const char *text) {
     if (text == nullptr) return 0;
@@ -15,6 +16,17 @@ int32_t zebReadInt(const char *text) {
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
+}
+
+bool zebReadErrorCode(const char *text, int32_t *value) {
+    if (wZEBCheckDecimal(text) != 0) return false;
+    int64_t number = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        number = number * 10 + (*p - '0');
+        if (number > INT32_MAX) return false;
+    }
+    *value = static_cast<int32_t>(number);
+    return true;
 }
 
 ResultCode zebParseBody(const char *body, int maxChars, int capacity,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "dwipapi32w.h"
 #include "platform/alloc.h"
@@ -10,6 +11,15 @@
 // A decimal number as the runtime's atoi reads it (leading white space, a
 // sign, digits; no number gives 0), clamped to the int32 range.
 int32_t zebReadInt(const char *text);
+
+// A strict ErrorCode: decimal digits only, within the int32 range. False
+// for anything else (the callers then refuse the response).
+bool zebReadErrorCode(const char *text, int32_t *value);
+
+// Whether element is named name (exactly, case included).
+inline bool zebNamed(const XmlElement &element, const char *name) {
+    return std::strcmp(element.name, name) == 0;
+}
 
 // Parses at most the first maxChars characters of body into a new list of
 // capacity elements. On success *list owns the list and *count holds the

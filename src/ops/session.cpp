@@ -21,6 +21,7 @@
 #include "net/socket_layer.h"
 #include "ops/body.h"
 #include "ops/frame.h"
+#include "ops/response.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"
 #include "platform/user.h"
@@ -103,19 +104,6 @@ ResultCode digestOfTexts(const char *a, const char *b, const char *c, const char
     }
     return wZEBComputeDigest(joined, static_cast<int>(std::strlen(joined)), digest,
                              ZEB_DIGEST_SIZE);
-}
-
-// Reads the decimal text of an ErrorCode; false when it is no decimal text
-// or lies beyond the range of the code.
-bool readErrorCode(const char *text, int32_t *value) {
-    if (wZEBCheckDecimal(text) != 0) return false;
-    int64_t number = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        number = number * 10 + (*p - '0');
-        if (number > INT32_MAX) return false;
-    }
-    *value = static_cast<int32_t>(number);
-    return true;
 }
 
 // Closes a connection the opening exchange left behind.
@@ -254,16 +242,16 @@ ResultCode wZEBParseOpenSessionResp(const char *body, int32_t *serverError,
     int recognised = 1;
     for (int i = 1; i < count; ++i) {
         const XmlElement &e = list[i];
-        if (std::strcmp(e.name, "ErrorCode") == 0) {
-            if (!readErrorCode(e.text, serverError)) return ZEB_INVALID_SERVER_DATA;
+        if (zebNamed(e, "ErrorCode")) {
+            if (!zebReadErrorCode(e.text, serverError)) return ZEB_INVALID_SERVER_DATA;
             ++recognised;
-        } else if (std::strcmp(e.name, "Salt2") == 0) {
+        } else if (zebNamed(e, "Salt2")) {
             zebCopyText(salt, static_cast<size_t>(saltSize), e.text);
             ++recognised;
-        } else if (std::strcmp(e.name, "Hash") == 0) {
+        } else if (zebNamed(e, "Hash")) {
             zebCopyText(hash, static_cast<size_t>(hashSize), e.text);
             ++recognised;
-        } else if (std::strcmp(e.name, "ErrMsg") == 0) {
+        } else if (zebNamed(e, "ErrMsg")) {
             char coded[kErrMsgChars + 1] = {0};
             zebCopyText(coded, sizeof coded, e.text, kErrMsgChars);
             // The decoder refuses no input; nothing back means no memory.

@@ -1,6 +1,7 @@
 // The operation frame on its own, with a stand-in former and parser, against
 // a session record listed by hand and the scripted peer.
 #include "ops/frame.h"
+#include "ops/response.h"
 
 #include <gtest/gtest.h>
 
@@ -197,3 +198,28 @@ TEST(Frame, AllocationFailuresAreReportedAsNoMemory) {
 }
 
 }  // namespace
+
+TEST(ResponseHelpers, ErrorCodeIsDigitsWithinTheInt32Range) {
+    struct Case {
+        const char *text;
+        bool accepted;
+        int32_t value;
+    } cases[] = {{"0", true, 0},          {"0042", true, 42},      {"2147483647", true, INT32_MAX},
+                 {"2147483648", false, 0}, {"99999999999", false, 0}, {"-1", false, 0},
+                 {"", false, 0},           {" 1", false, 0},        {"0x1", false, 0}};
+    for (const Case &c : cases) {
+        int32_t value = -7;
+        EXPECT_EQ(zebReadErrorCode(c.text, &value), c.accepted) << c.text;
+        EXPECT_EQ(value, c.accepted ? c.value : -7) << c.text;
+    }
+}
+
+TEST(ResponseHelpers, CountedCopyStopsAtItsLengthOrAnEarlierNul) {
+    const char block[4] = {'a', 'b', 'c', 'd'};  // no terminator
+    EXPECT_STREQ(zebCopyCounted(block, 3).get(), "abc");
+    EXPECT_STREQ(zebCopyCounted("ab\0cd", 5).get(), "ab");
+    EXPECT_STREQ(zebCopyCounted(block, 0).get(), "");
+    zebAllocFailAt(1);
+    EXPECT_EQ(zebCopyCounted(block, 3), nullptr);
+    zebAllocFailAt(0);
+}
