@@ -12,7 +12,7 @@ struct SessionRecord {
     int32_t protocol;
     int32_t port;
     int32_t timeoutMinutes;
-    int32_t seqNum;
+    uint32_t seqNum;  // a count that wraps
     int32_t socketHandle;
     char sessionId[33];
     char serverVersion[20];
