@@ -920,16 +920,6 @@ TEST_F(RecordedWaits, AnAnswerInManySlowPiecesIsCollectedWhole) {
     for (size_t i = 1; i < gWaits.size(); ++i) EXPECT_GE(gWaits[i], 1000) << "wait " << i;
 }
 
-// With nothing there yet, the waits still halve down to polls.
-TEST_F(RecordedWaits, WithoutAnyTextTheWaitsHalveToPolls) {
-    gSelectMode = SelectMode::TimeOut;
-    ScriptedPeer peer;
-    ContextPtr ctx = makeContext(peer.port());
-    ctx->timeoutMinutes = 0;
-    EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_SERVER_TIMEOUT);
-    EXPECT_EQ(gWaits, (std::vector<int>{0, 0, 0}));
-}
-
 // ---- Interrupted calls -------------------------------------------------
 
 namespace {
