@@ -1,5 +1,6 @@
 // The message exchange: one request and its response over the session's
-// socket, with a time-out that halves from wait to wait.
+// socket, with a time-out that halves from wait to wait (but stays at a
+// second or more once part of the answer is there).
 #include "net/exchange.h"
 
 #include <netinet/in.h>
