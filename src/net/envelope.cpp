@@ -3,6 +3,7 @@
 #include "net/envelope.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -29,12 +30,13 @@ bool isSpace(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads a decimal int from the first n characters of text (stopping at a
+// Reads a decimal number from the first n characters of text (stopping at a
 // terminator) as formatted input does: leading white space is skipped and
 // a sign accepted. False when there is no input at all (nothing or only
 // white space). A text that does not begin with a number gives 0; a number
-// beyond the range of int is clamped to it.
-bool readDecimal(const char *text, size_t n, int32_t *value) {
+// beyond lowest..highest is clamped to it.
+bool readNumber(const char *text, size_t n, long long lowest, long long highest,
+                long long *value) {
     size_t i = 0;
     while (i < n && text[i] != '\0' && isSpace(text[i])) ++i;
     if (i >= n || text[i] == '\0') return false;
@@ -44,13 +46,29 @@ bool readDecimal(const char *text, size_t n, int32_t *value) {
         ++i;
     }
     long long magnitude = 0;
-    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    const long long limit = negative ? -lowest : highest;
     while (i < n && isDigit(text[i])) {
         magnitude = magnitude * 10 + (text[i] - '0');
         if (magnitude > limit) magnitude = limit;  // stays clamped
         ++i;
     }
-    *value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+    *value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+bool readDecimal(const char *text, size_t n, int32_t *value) {
+    long long number = 0;
+    if (!readNumber(text, n, INT32_MIN, INT32_MAX, &number)) return false;
+    *value = static_cast<int32_t>(number);
+    return true;
+}
+
+// A sequence number is an unsigned 32-bit count that wraps; the same bits
+// written as a negative int read as the same count.
+bool readSeqNum(const char *text, size_t n, uint32_t *value) {
+    long long number = 0;
+    if (!readNumber(text, n, INT32_MIN, UINT32_MAX, &number)) return false;
+    *value = static_cast<uint32_t>(number);
     return true;
 }
 
@@ -73,6 +91,12 @@ ResultCode writeElement(const char *name, const char *content, char *buffer, int
 ResultCode writeNumber(const char *name, int32_t value, char *buffer, int size) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%d", value);
+    return writeElement(name, digits, buffer, size);
+}
+
+ResultCode writeCount(const char *name, uint32_t value, char *buffer, int size) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%u", value);
     return writeElement(name, digits, buffer, size);
 }
 
@@ -122,7 +146,7 @@ ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int
     if (rc == ZEB_SUCCESS) rc = writeNumber("OpCode", context->opCode, m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = writeElement("ClientVer", clientVer, m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = writeElement("SessionId", sessionId, m, kMessageSize);
-    if (rc == ZEB_SUCCESS) rc = writeNumber("SeqNum", context->seqNum, m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = writeCount("SeqNum", context->seqNum, m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = writeElement("Lang", lang, m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Header", m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlOpenElement("Body", m, kMessageSize);
@@ -163,8 +187,12 @@ ResultCode wZEBResetResponseFields(ExchangeContext *context) {
     return ZEB_SUCCESS;
 }
 
-ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
-    if (message == nullptr || key == nullptr) return ZEB_INVALID_PARAMETER;
+namespace {
+
+// Opens the body of a message in place; *inClear says whether it stood in
+// the clear (the answer to the opening, OpCode 1, is never deciphered).
+ResultCode openBody(char *message, const unsigned char *key, bool *inClear) {
+    *inClear = false;
     size_t length = zebStrnlen(message, kMessageSize);
     if (length > ZEB_MAX_MESSAGE) return ZEB_INVALID_PARAMETER;  // not a message
 
@@ -181,7 +209,10 @@ ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
     int32_t opCode = 0;
     if (!readDecimal(field, sizeof field, &opCode)) return ZEB_INVALID_SERVER_DATA;
     // The answer to the opening is never encrypted.
-    if (opCode == 1) return ZEB_SUCCESS;
+    if (opCode == 1) {
+        *inClear = true;
+        return ZEB_SUCCESS;
+    }
 
     long bodyStart = find(message, length, 0, "<Body>");
     if (bodyStart < 0) return ZEB_INVALID_SERVER_DATA;
@@ -193,7 +224,10 @@ ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
     ZebPtr<char> copy(static_cast<char *>(zebCalloc(bodyLength + 1, 1)));
     if (!copy) return ZEB_NO_MEMORY;
     std::memcpy(copy.get(), message + bodyText, bodyLength);
-    if (copy.get()[0] == '<') return ZEB_SUCCESS;  // a plain body
+    if (copy.get()[0] == '<') {  // a plain body
+        *inClear = true;
+        return ZEB_SUCCESS;
+    }
 
     // An empty body counts as encrypted and opens to an empty text.
     int count = 0;
@@ -219,6 +253,27 @@ ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
     return ZEB_SUCCESS;
 }
 
+}  // namespace
+
+ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
+    if (message == nullptr || key == nullptr) return ZEB_INVALID_PARAMETER;
+    bool inClear = false;
+    return openBody(message, key, &inClear);
+}
+
+bool wZEBPeekResponseSeqNum(const char *message, uint32_t *seqNum) {
+    if (message == nullptr || seqNum == nullptr) return false;
+    size_t length = zebStrnlen(message, kMessageSize);
+    long body = find(message, length, 0, "<Body>");
+    size_t header = body < 0 ? length : static_cast<size_t>(body);
+    long start = find(message, header, 0, "<SeqNum>");
+    if (start < 0) return false;
+    size_t text = static_cast<size_t>(start) + 8;
+    long end = find(message, header, text, "</SeqNum>");
+    if (end < 0) return false;
+    return readSeqNum(message + text, static_cast<size_t>(end) - text, seqNum);
+}
+
 ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
     if (context == nullptr || message == nullptr) return ZEB_INVALID_PARAMETER;
     ZebPtr<XmlElement> elements = zebNewZeroed<XmlElement>(kResponseElements);
@@ -227,8 +282,13 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
     if (!data) return ZEB_NO_MEMORY;
 
     wZEBResetResponseFields(context);
-    ResultCode rc = wZEBOpenResponseBody(message, context->sessionKey);
+    bool inClear = false;
+    ResultCode rc = openBody(message, context->sessionKey, &inClear);
     if (rc != ZEB_SUCCESS) return rc;
+    // The digest is not keyed: after the opening only a body under the
+    // session key shows that the answer comes from the server.
+    const bool keyed = context->opCode != OPC_OPEN_SESSION;
+    if (keyed && inClear) return ZEB_INVALID_SERVER_DATA;
 
     // A message that does not parse leaves the list empty and fails the
     // count below; running out of memory is reported as such.
@@ -254,7 +314,7 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
             zebCopyText(context->sessionId, sizeof context->sessionId, e.text, 32);
             ++matches;
         } else if (std::strcmp(name, "SeqNum") == 0) {
-            if (!readDecimal(e.text, sizeof e.text, &context->respSeqNum))
+            if (!readSeqNum(e.text, sizeof e.text, &context->respSeqNum))
                 return ZEB_INVALID_SERVER_DATA;
             ++matches;
         } else if (std::strcmp(name, "Data") == 0) {
