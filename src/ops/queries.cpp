@@ -11,7 +11,7 @@
 #include "ops/response.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"
-#include "text/helpers.h"
+#include "text/number.h"
 #include "trace/trace.h"
 
 namespace {
@@ -54,13 +54,18 @@ ResultCode formSingle(const char *root, const char *child, const char *text, int
     return ZEB_SUCCESS;
 }
 
-// A Reqd, Float or Min value: hexadecimal digits, optionally after 0x.
+// A Reqd, Float or Min value: hexadecimal digits, optionally after 0x,
+// within the attribute's field; saturating at 0xFFFFFFFF, kept as the bit
+// pattern.
 bool readHex(const char *value, int32_t *out) {
-    char text[sizeof(XmlElement::attributes[0])] = {0};
-    zebCopyText(text, sizeof text, value, sizeof text - 1);
-    if (wZEBCheckHex(text) != 0) return false;
-    unsigned long long number = std::strtoull(text, nullptr, 16);
-    if (number > UINT32_MAX) number = UINT32_MAX;
+    static constexpr ZebNumberRule kHex = {16, 0, UINT32_MAX, true, false};
+    size_t n = sizeof(XmlElement::attributes[0]) - 1;
+    if (value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
+        value += 2;
+        n -= 2;
+    }
+    int64_t number = 0;
+    if (!zebReadNumber(value, n, kHex, &number)) return false;
     *out = static_cast<int32_t>(static_cast<uint32_t>(number));
     return true;
 }

@@ -1,32 +1,20 @@
 #include "ops/response.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "net/base64.h"
 #include "platform/strings.h"
-#include "text/helpers.h"
+#include "text/number.h"
 
 int32_t zebReadInt(const char *text) {
-    if (text == nullptr) return 0;
-    errno = 0;
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
+    int32_t value = 0;
+    zebReadInt32(text, SIZE_MAX, kZebFormattedInt32, &value);
+    return value;
 }
 
 bool zebReadErrorCode(const char *text, int32_t *value) {
-    if (wZEBCheckDecimal(text) != 0) return false;
-    int64_t number = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        number = number * 10 + (*p - '0');
-        if (number > INT32_MAX) return false;
-    }
-    *value = static_cast<int32_t>(number);
-    return true;
+    return zebReadInt32(text, SIZE_MAX, kZebDigitsInt32, value);
 }
 
 ResultCode zebParseBody(const char *body, int maxChars, int capacity,
