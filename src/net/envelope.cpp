@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "net/base64.h"
-#include "net/cipher.h"
-#include "net/digest.h"
+#include "protect/base64.h"
+#include "protect/cipher.h"
+#include "protect/digest.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"
 #include "text/number.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "net/resolve.h"
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/strings.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/strings.h"
 #include "text/convert.h"
 

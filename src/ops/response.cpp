@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "platform/strings.h"
 #include "text/number.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/session_table.h"
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/random.h"

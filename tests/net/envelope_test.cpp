@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "net/base64.h"
-#include "net/cipher.h"
+#include "protect/base64.h"
+#include "protect/cipher.h"
 #include "net_support.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
 #include "platform/strings.h"

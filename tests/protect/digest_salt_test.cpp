@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "net/base64.h"
-#include "net/digest.h"
-#include "net/salt.h"
+#include "protect/base64.h"
+#include "protect/digest.h"
+#include "protect/salt.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "support/vectors.h"

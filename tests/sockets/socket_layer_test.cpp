@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/codepage.h"
 #include "platform/sockets.h"
 #include "support/mutex_namespace.h"

@@ -13,7 +13,7 @@
 
 #include "core/errors.h"
 #include "dwipapi32w.h"
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"

@@ -18,7 +18,7 @@
 
 #include "core/session_table.h"
 #include "dwipapi32w.h"
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "ops/session.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"

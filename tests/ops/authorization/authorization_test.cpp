@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "ops/attributes.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"

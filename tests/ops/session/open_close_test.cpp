@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/session_table.h"
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "ops/session.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"

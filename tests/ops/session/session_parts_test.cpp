@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "ops/session.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"

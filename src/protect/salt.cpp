@@ -3,7 +3,7 @@
 // of the high-resolution counter, UTC year, month, day, hour, minute,
 // second, milliseconds) and 64 bytes from the operating system's random
 // source, which keep two salts apart even when every clock agrees.
-#include "net/salt.h"
+#include "protect/salt.h"
 
 #include <sys/random.h>
 
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/digest.h"
+#include "protect/digest.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 
