@@ -101,7 +101,7 @@ bool base64Decode(const std::string &text, std::string *bytes) {
         bool last = i + 4 == text.size();
         int v[4];
         int pad = 0;
-        for (int k = 0; k < 4; ++k) {
+        for (size_t k = 0; k < 4; ++k) {
             unsigned char c = static_cast<unsigned char>(text[i + k]);
             if (c == '=' && last && k >= 2) {
                 v[k] = 0;
@@ -112,7 +112,8 @@ bool base64Decode(const std::string &text, std::string *bytes) {
             v[k] = alphabetValue(c);
             if (v[k] < 0) return false;
         }
-        uint32_t word = (static_cast<uint32_t>(v[0]) << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        uint32_t word = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                        (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
         out += static_cast<char>((word >> 16) & 0xFF);
         if (pad < 2) out += static_cast<char>((word >> 8) & 0xFF);
         if (pad < 1) out += static_cast<char>(word & 0xFF);

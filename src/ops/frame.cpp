@@ -58,7 +58,7 @@ ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation)
     ResultCode rc = wZEBGetSessionInfoFromTable(handle, &record);
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
 
-    ZebPtr<char> request(static_cast<char *>(zebCalloc(1, operation->requestSize)));
+    ZebPtr<char> request(static_cast<char *>(zebCalloc(1, static_cast<size_t>(operation->requestSize))));
     if (!request) return wZEBRecordError(handle, ZEB_NO_MEMORY);
     rc = operation->form(operation->args, request.get(), operation->requestSize);
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
