@@ -61,6 +61,10 @@ bool decodedElement(const std::string &body, const std::string &name,
     return uniqueElement(body, name, &text) && base64Decode(text, value);
 }
 
+uint32_t octet(const std::string &bytes, size_t i) {
+    return static_cast<unsigned char>(bytes[i]);
+}
+
 }  // namespace
 
 std::string base64Encode(const std::string &bytes) {
@@ -68,9 +72,7 @@ std::string base64Encode(const std::string &bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
+        uint32_t v = (octet(bytes, i) << 16) | (octet(bytes, i + 1) << 8) | octet(bytes, i + 2);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
@@ -78,13 +80,12 @@ std::string base64Encode(const std::string &bytes) {
     }
     size_t rest = bytes.size() - i;
     if (rest == 1) {
-        uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        uint32_t v = octet(bytes, i) << 16;
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += "==";
     } else if (rest == 2) {
-        uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        uint32_t v = (octet(bytes, i) << 16) | (octet(bytes, i + 1) << 8);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
