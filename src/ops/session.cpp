@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <arpa/inet.h>
 #include <climits>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,6 +22,7 @@
 #include "ops/frame.h"
 #include "ops/response.h"
 #include "platform/alloc.h"
+#include "platform/interfaces.h"
 #include "platform/strings.h"
 #include "platform/user.h"
 #include "text/convert.h"
@@ -69,13 +69,6 @@ struct SecretTextDeleter {
 };
 using SecretText = std::unique_ptr<char, SecretTextDeleter>;
 
-struct ContextDeleter {
-    void operator()(ExchangeContext *context) const {
-        zebFreeSecret(context, sizeof *context);
-    }
-};
-using ContextPtr = std::unique_ptr<ExchangeContext, ContextDeleter>;
-
 struct RecordDeleter {
     void operator()(SessionRecord *record) const { wZEBFreeSessionRecord(record); }
 };
@@ -117,7 +110,7 @@ ResultCode wZEBGetInterfaceAddress(char *buffer, int size) {
     if (buffer == nullptr || size < 16) return ZEB_INVALID_PARAMETER;
     zebCopyText(buffer, static_cast<size_t>(size), "127.0.0.1");
     struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return ZEB_SUCCESS;
+    if (zebGetInterfaces(&list) != 0) return ZEB_SUCCESS;
     for (struct ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
         if ((entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
@@ -128,7 +121,7 @@ ResultCode wZEBGetInterfaceAddress(char *buffer, int size) {
         zebCopyText(buffer, static_cast<size_t>(size), text);
         break;
     }
-    freeifaddrs(list);
+    zebFreeInterfaces(list);
     return ZEB_SUCCESS;
 }
 
@@ -420,7 +413,7 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
                                   : ZEB_INTERNAL_ERROR);
 
     // The exchange context: in the clear, no session yet.
-    ContextPtr context(static_cast<ExchangeContext *>(zebCalloc(1, sizeof(ExchangeContext))));
+    ZebContextPtr context = zebNewExchangeContext();
     if (!context) return wZEBTraceError(ZEB_NO_MEMORY);
     zebCopyText(context->clientVer, sizeof context->clientVer, ZEB_CLIENT_VERSION);
     zebCopyText(context->serverHost, sizeof context->serverHost, serverHost, 128);
@@ -499,7 +492,7 @@ ResultCode vZEBCloseSession(SessionHandle handle) {
     ResultCode rc = wZEBGetSessionInfoFromTable(handle, &record);
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
 
-    ContextPtr context(static_cast<ExchangeContext *>(zebCalloc(1, sizeof(ExchangeContext))));
+    ZebContextPtr context = zebNewExchangeContext();
     if (!context) return ZEB_NO_MEMORY;
     wZEBFillExchangeContext(context.get(), record, OPC_CLOSE_SESSION, "");
 
