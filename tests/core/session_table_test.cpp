@@ -20,6 +20,7 @@
 #include "support/mutex_namespace.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
+#include "support/alloc_failures.h"
 
 namespace {
 
@@ -179,20 +180,29 @@ TEST_F(SessionTable, RefusedAddsChangeNeitherCounterNorCount) {
     wZEBFreeSessionRecord(unlisted);
     EXPECT_EQ(add(newRecord()), first + 1);
 
-    // An add whose node cannot be allocated leaves the table as it was.
-    SessionRecord *record = newRecord();
-    ResultCode rc = ZEB_NO_MEMORY;
-    SessionHandle handle = 0;
-    for (long n = 1; n < 20 && rc == ZEB_NO_MEMORY; ++n) {
-        zebAllocFailAt(n);
-        rc = wZEBAddSessionToTable(record, &handle);
-        zebAllocFailAt(0);
-        if (rc == ZEB_NO_MEMORY) {
-            EXPECT_EQ(find(first + 2), nullptr);
+    // An add whose node cannot be allocated leaves the table and the
+    // counter as they were.
+    struct Add {
+        SessionRecord *record = newRecord();
+        SessionHandle handle = 0;
+        ~Add() {
+            if (handle == 0) wZEBFreeSessionRecord(record);
         }
-    }
-    ASSERT_EQ(rc, ZEB_SUCCESS);
-    EXPECT_EQ(handle, first + 2);
+    };
+    const long allocations = zebtest::forEachAllocationFailure<Add>(
+        [](Add &a) { return wZEBAddSessionToTable(a.record, &a.handle); },
+        [&](long n, ResultCode rc, Add &a) {
+            if (n == 0) {
+                ASSERT_EQ(rc, ZEB_SUCCESS);
+                EXPECT_EQ(a.handle, first + 2);
+            } else {
+                ASSERT_EQ(rc, ZEB_NO_MEMORY) << n;
+                EXPECT_EQ(a.handle, 0) << n;
+                EXPECT_EQ(find(first + 3), nullptr) << n;
+            }
+        });
+    EXPECT_GT(allocations, 0);
+    EXPECT_EQ(add(newRecord()), first + 3);
 }
 
 TEST_F(SessionTable, EmptinessFollowsTheCount) {

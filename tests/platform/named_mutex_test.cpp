@@ -19,6 +19,7 @@
 #include "platform/alloc.h"
 #include "platform/security.h"
 #include "support/mutex_namespace.h"
+#include "support/alloc_failures.h"
 
 namespace {
 
@@ -329,13 +330,21 @@ TEST(NamedMutex, BadArgumentsAndAllocationFailure) {
 
     // Each of the two allocations of a first creation may fail; a later try
     // succeeds and nothing leaks (checked by the sanitizer build).
-    static int round = 0;  // a name not yet mapped by this process
-    std::string fresh = testMutexName(("_" + std::to_string(++round)).c_str());
-    for (long n : {1L, 2L}) {
-        zebAllocFailAt(n);
-        EXPECT_EQ(zebCreateNamedMutex(fresh.c_str(), nullptr), nullptr) << n;
-        zebAllocFailAt(0);
-    }
+    static int round = 0;  // a name not yet mapped by this process, each time
+    std::string fresh;
+    const long allocations = zebtest::forEachAllocationFailure(
+        [&] {
+            fresh = testMutexName(("_" + std::to_string(++round)).c_str());
+            return zebCreateNamedMutex(fresh.c_str(), nullptr);
+        },
+        [](long n, ZebMutexHandle h) {
+            if (n == 0)
+                EXPECT_NE(h, nullptr);
+            else
+                EXPECT_EQ(h, nullptr) << n;
+            zebCloseMutex(h);
+        });
+    EXPECT_GE(allocations, 2);
     Handle m(fresh);
     EXPECT_NE(m.h, nullptr);
     // A name with a slash still names one object.

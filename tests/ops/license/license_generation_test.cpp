@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "ops/license/listed_session.h"
 #include "platform/alloc.h"
+#include "support/alloc_failures.h"
 
 namespace {
 
@@ -735,25 +736,23 @@ TEST(RequestLicenseGeneration, TracesItsStepsWithTheirTexts) {
 // ZEB_NO_MEMORY, and any request that went out is the complete one.
 TEST(RequestLicenseGeneration, AllocationFailuresNeverSendAWrongRequest) {
     const std::string expected = lic::vectorBody("ReqLicGen, numeric layout");
-    bool reachedTheEnd = false;
-    for (long n = 1; n < 300 && !reachedTheEnd; ++n) {
+    struct Run {
         Served served;
         Call call;
-        zebAllocFailAt(n);
-        ResultCode rc = call.run(served.session.handle);
-        long made = zebAllocCount();
-        zebAllocFailAt(0);
-        if (rc == ZEB_SUCCESS) {
-            reachedTheEnd = made < n;
-            EXPECT_TRUE(reachedTheEnd) << "allocation " << n << " failed unnoticed";
-        } else {
-            EXPECT_EQ(rc, ZEB_NO_MEMORY) << "allocation " << n;
-            EXPECT_EQ(call.count, 40) << "allocation " << n;
-        }
-        for (const PeerRequest &request : served.session.requests())
-            EXPECT_EQ(request.data, expected) << "allocation " << n;
-    }
-    EXPECT_TRUE(reachedTheEnd);
+    };
+    const long allocations = zebtest::forEachAllocationFailure<Run>(
+        [](Run &r) { return r.call.run(r.served.session.handle); },
+        [&](long n, ResultCode rc, Run &r) {
+            if (n == 0) {
+                EXPECT_EQ(rc, ZEB_SUCCESS);
+            } else {
+                EXPECT_EQ(rc, ZEB_NO_MEMORY) << "allocation " << n;
+                EXPECT_EQ(r.call.count, 40) << "allocation " << n;
+            }
+            for (const PeerRequest &request : r.served.session.requests())
+                EXPECT_EQ(request.data, expected) << "allocation " << n;
+        });
+    EXPECT_GT(allocations, 0);
 }
 
 }  // namespace

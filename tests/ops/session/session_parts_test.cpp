@@ -16,6 +16,7 @@
 #include "platform/alloc.h"
 #include "platform/interfaces.h"
 #include "platform/named_mutex.h"
+#include "support/alloc_failures.h"
 #include "support/tempdir.h"
 #include "support/vectors.h"
 #include "trace/trace.h"
@@ -338,19 +339,13 @@ TEST(ParseOpenSessionResp, ReportsAnAllocationFailureAsNoMemory) {
              element("ErrMsg", base64("hi")));
     int32_t serverError = 0;
     char message[513], salt[30], hash[30];
-    zebAllocFailAt(0);
-    ASSERT_EQ(wZEBParseOpenSessionResp(body.c_str(), &serverError, message, 513, salt, 30, hash, 30),
-              ZEB_SUCCESS);
-    const long allocations = zebAllocCount();
-    ASSERT_GT(allocations, 0);
-    for (long n = 1; n <= allocations; ++n) {
-        SCOPED_TRACE(n);
-        zebAllocFailAt(n);
-        ResultCode rc = wZEBParseOpenSessionResp(body.c_str(), &serverError, message, 513, salt, 30,
-                                                 hash, 30);
-        zebAllocFailAt(0);
-        EXPECT_EQ(rc, ZEB_NO_MEMORY);
-    }
+    const long allocations = zebtest::forEachAllocationFailure(
+        [&] {
+            return wZEBParseOpenSessionResp(body.c_str(), &serverError, message, 513, salt, 30,
+                                            hash, 30);
+        },
+        [](long n, ResultCode rc) { EXPECT_EQ(rc, n == 0 ? ZEB_SUCCESS : ZEB_NO_MEMORY) << n; });
+    EXPECT_GT(allocations, 0);
 }
 
 // ---- Handshake derivations -----------------------------------------------
