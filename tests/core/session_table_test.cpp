@@ -21,6 +21,7 @@
 #include "support/tempdir.h"
 #include "trace/trace.h"
 #include "support/alloc_failures.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -253,14 +254,13 @@ TEST_F(SessionTable, ALockHeldByAnotherProcessMakesTheTableBusy) {
     int toParent[2], toChild[2];
     ASSERT_EQ(::pipe(toParent), 0);
     ASSERT_EQ(::pipe(toChild), 0);
-    pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
+    zebtest::ChildProcess child([&] {
         char c = wZEBLockSessionTable() == ZEB_SUCCESS ? 'y' : 'n';
-        if (::write(toParent[1], &c, 1) != 1 || ::read(toChild[0], &c, 1) != 1) _exit(2);
+        if (::write(toParent[1], &c, 1) != 1 || ::read(toChild[0], &c, 1) != 1) return 2;
         wZEBUnlockSessionTable();
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
     char held = 0;
     ASSERT_EQ(::read(toParent[0], &held, 1), 1);
     ASSERT_EQ(held, 'y');
@@ -280,21 +280,16 @@ TEST_F(SessionTable, ALockHeldByAnotherProcessMakesTheTableBusy) {
 
     char go = 'g';
     ASSERT_EQ(::write(toChild[1], &go, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const zebtest::ChildExit end = child.wait();
+    EXPECT_TRUE(end.exited && end.code == 0);
     for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
     // Once it is given back, the table answers again, unchanged.
     EXPECT_EQ(wZEBGetSessionInfoFromTable(handle, &found), ZEB_SUCCESS);
 }
 
 TEST_F(SessionTable, MutexAbandonedByADeadProcessCountsAsAcquired) {
-    pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) _exit(wZEBLockSessionTable() == ZEB_SUCCESS ? 0 : 1);  // dies holding it
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The child dies holding it.
+    ASSERT_EQ(zebtest::runInChild([] { return wZEBLockSessionTable() == ZEB_SUCCESS ? 0 : 1; }), 0);
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wZEBLockSessionTable(), ZEB_SUCCESS);

@@ -23,6 +23,7 @@
 #include "support/tempdir.h"
 #include "support/vectors.h"
 #include "support/mutex_namespace.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -86,11 +87,7 @@ using api::kPassword;
 const char *const kSessionId = "SID-77";
 using api::kServerSalt;
 
-std::string messageOf(ResultCode code) {
-    char text[513] = {0};
-    wZEBGetErrorMessage(code, text, sizeof text);
-    return text;
-}
+using zebtest::messageOf;
 
 ResultCode setInt(LicenseAttributes &t, int32_t id, int32_t v) {
     LicenseAttributeValue value{};

@@ -15,6 +15,7 @@
 #include "support/alloc_failures.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -62,11 +63,7 @@ ZebOperation operation(Probe &probe, int32_t opCode = OPC_LOCK_SEL) {
     return ZebOperation{opCode, 601, form, parse, &probe};
 }
 
-std::string messageOf(ResultCode code) {
-    char text[513] = {0};
-    wZEBGetErrorMessage(code, text, sizeof text);
-    return text;
-}
+using zebtest::messageOf;
 
 ScriptedPeer::Handler answer(const std::string &body) {
     return [body](int, const std::string &) { return body; };

@@ -16,6 +16,7 @@
 #include "ops/license/listed_session.h"
 #include "platform/alloc.h"
 #include "support/alloc_failures.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -24,11 +25,7 @@ const auto *const kEnvironment =
 
 using lic::base64;
 
-std::string messageOf(ResultCode code) {
-    char text[513] = {0};
-    wZEBGetErrorMessage(code, text, sizeof text);
-    return text;
-}
+using zebtest::messageOf;
 
 // Records on the heap at their exact size, so that the sanitizer sees any
 // read beyond them.

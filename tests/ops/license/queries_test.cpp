@@ -13,6 +13,7 @@
 #include "ops/license/listed_session.h"
 #include "platform/alloc.h"
 #include "support/alloc_failures.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ const auto *const kEnvironment =
 
 using lic::base64;
 
-std::string messageOf(ResultCode code) {
-    char text[513] = {0};
-    wZEBGetErrorMessage(code, text, sizeof text);
-    return text;
-}
+using zebtest::messageOf;
 
 struct Formed {
     ResultCode rc;
