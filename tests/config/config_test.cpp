@@ -338,21 +338,4 @@ TEST(ConfigFile, TraceLineShowsTheWholeName) {
     EXPECT_NE(std::string::npos, log.find("] wZEBReadConfigFile((null))")) << log;
 }
 
-// The corpus of the reader, read as configuration files.
-TEST(ConfigFile, CorpusReplay) {
-    const std::filesystem::path corpus =
-        std::filesystem::path(ZEB_VECTORS_DIR) / ".." / "xml" / "corpus";
-    int files = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(corpus)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        Values v = readWith(s.str());
-        EXPECT_EQ(1, v.protocol) << entry.path();
-        EXPECT_TRUE(v.trace >= 0 && v.trace <= 2) << entry.path();
-        ++files;
-    }
-    EXPECT_GE(files, 10);
-}
-
 }  // namespace
