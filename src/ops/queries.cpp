@@ -91,64 +91,44 @@ ResultCode readSelector(const XmlElement &element, int32_t *reqd, int32_t *float
 
 // ---- operations: the frame's callbacks --------------------------------------
 
-struct LockSelArgs {
-    const char *authCode;
-    int32_t authCodeLength;
+// The arguments of a query: the one counted text it sends (an
+// authorization code or a group name) and the caller's outputs its answer
+// fills.
+struct QueryArgs {
+    const char *text;
+    int32_t textLength;
     LockSelectorInfo *info;
-};
-
-ResultCode formLockSel(void *raw, char *out, int outSize) {
-    auto *args = static_cast<LockSelArgs *>(raw);
-    ZebPtr<char> code = zebCopyCounted(args->authCode, args->authCodeLength);
-    if (!code) return ZEB_NO_MEMORY;
-    return wZEBFormLockSelReqData(code.get(), out, outSize);
-}
-
-ResultCode parseLockSel(void *raw, const char *body, int32_t *serverError, char *message,
-                        int messageSize) {
-    auto *args = static_cast<LockSelArgs *>(raw);
-    return wZEBParseLockSelResp(body, serverError, message, messageSize, args->info);
-}
-
-struct LicCountArgs {
-    const char *groupName;
-    int32_t groupNameLength;
     int32_t *totalCount;
     int32_t *groupCount;
-};
-
-ResultCode formLicCount(void *raw, char *out, int outSize) {
-    auto *args = static_cast<LicCountArgs *>(raw);
-    ZebPtr<char> name = zebCopyCounted(args->groupName, args->groupNameLength);
-    if (!name) return ZEB_NO_MEMORY;
-    return wZEBFormLicCountReqData(name.get(), out, outSize);
-}
-
-ResultCode parseLicCount(void *raw, const char *body, int32_t *serverError, char *message,
-                         int messageSize) {
-    auto *args = static_cast<LicCountArgs *>(raw);
-    return wZEBParseLicCountResp(body, serverError, message, messageSize, args->totalCount,
-                                 args->groupCount);
-}
-
-struct ActivationArgs {
-    const char *authCode;
-    int32_t authCodeLength;
     int32_t *activationCount;
 };
 
-ResultCode formActivation(void *raw, char *out, int outSize) {
-    auto *args = static_cast<ActivationArgs *>(raw);
-    ZebPtr<char> code = zebCopyCounted(args->authCode, args->authCodeLength);
-    if (!code) return ZEB_NO_MEMORY;
-    return wZEBFormActivationReqData(code.get(), out, outSize);
+template <ResultCode (*Former)(const char *, char *, int)>
+ResultCode formQuery(QueryArgs &args, char *out, int outSize) {
+    ZebPtr<char> text = zebCopyCounted(args.text, args.textLength);
+    if (!text) return ZEB_NO_MEMORY;
+    return Former(text.get(), out, outSize);
 }
 
-ResultCode parseActivation(void *raw, const char *body, int32_t *serverError, char *message,
-                           int messageSize) {
-    auto *args = static_cast<ActivationArgs *>(raw);
-    return wZEBParseActivationResp(body, serverError, message, messageSize,
-                                   args->activationCount);
+template <ResultCode (*Former)(const char *, char *, int),
+          ResultCode (*Parse)(QueryArgs &, const char *, int32_t *, char *, int)>
+ResultCode runQuery(SessionHandle handle, int32_t opCode, int32_t requestSize, QueryArgs args) {
+    const ZebOperation operation =
+        zebOperationOf<QueryArgs, formQuery<Former>, Parse>(opCode, requestSize, &args);
+    return wZEBRunOperation(handle, &operation);
+}
+
+ResultCode parseLockSel(QueryArgs &a, const char *body, int32_t *error, char *message, int size) {
+    return wZEBParseLockSelResp(body, error, message, size, a.info);
+}
+
+ResultCode parseLicCount(QueryArgs &a, const char *body, int32_t *error, char *message, int size) {
+    return wZEBParseLicCountResp(body, error, message, size, a.totalCount, a.groupCount);
+}
+
+ResultCode parseActivation(QueryArgs &a, const char *body, int32_t *error, char *message,
+                           int size) {
+    return wZEBParseActivationResp(body, error, message, size, a.activationCount);
 }
 
 }  // namespace
@@ -188,7 +168,7 @@ ResultCode wZEBParseLockSelResp(const char *body, int32_t *serverError, char *me
     if (rc != ZEB_SUCCESS) return rc;
     std::memset(info, 0, sizeof *info);
     const XmlElement *e = list.get();
-    if (elements < 1 || (!zebNamed(e[0], "RespLockSel") && !zebNamed(e[0], "OtherError")))
+    if (elements < 1 || !zebAnswerRoot(e[0], "RespLockSel"))
         return ZEB_INVALID_XML;
 
     // A selector counts only after a positive count of its kind.
@@ -227,7 +207,7 @@ ResultCode wZEBParseLicCountResp(const char *body, int32_t *serverError, char *m
     ResultCode rc = zebParseBody(body, kLicCountChars, kLicCountElements, &list, &elements);
     if (rc != ZEB_SUCCESS) return rc;
     const XmlElement *e = list.get();
-    if (elements < 1 || (!zebNamed(e[0], "RespLicCount") && !zebNamed(e[0], "OtherError")))
+    if (elements < 1 || !zebAnswerRoot(e[0], "RespLicCount"))
         return ZEB_INVALID_XML;
 
     for (int i = 0; i < elements; ++i) {
@@ -260,7 +240,7 @@ ResultCode wZEBParseActivationResp(const char *body, int32_t *serverError, char 
     if (rc != ZEB_SUCCESS) return rc;
     if (elements < 3 || elements > 4) return ZEB_INVALID_SERVER_DATA;
     const XmlElement *e = list.get();
-    if (!zebNamed(e[0], "RespActivation") && !zebNamed(e[0], "OtherError"))
+    if (!zebAnswerRoot(e[0], "RespActivation"))
         return ZEB_INVALID_SERVER_DATA;
 
     int recognised = 0;
@@ -293,10 +273,8 @@ ResultCode vZEBRequestLockSelector(SessionHandle handle, const char *authCode,
         *infoSize != ZEB_LOCK_SELECTOR_SIZE || info->size != ZEB_LOCK_SELECTOR_SIZE)
         return wZEBRecordError(handle, ZEB_INVALID_PARAMETER);
 
-    LockSelArgs args{authCode, authCodeLength, info};
-    ZebOperation operation{OPC_LOCK_SEL, ZEB_LOCK_SEL_REQUEST_SIZE, formLockSel, parseLockSel,
-                           &args};
-    return wZEBRunOperation(handle, &operation);
+    return runQuery<wZEBFormLockSelReqData, parseLockSel>(handle, OPC_LOCK_SEL, ZEB_LOCK_SEL_REQUEST_SIZE,
+                            QueryArgs{authCode, authCodeLength, info, nullptr, nullptr, nullptr});
 }
 
 ResultCode vZEBGetLicenseCount(SessionHandle handle, const char *groupName,
@@ -308,10 +286,8 @@ ResultCode vZEBGetLicenseCount(SessionHandle handle, const char *groupName,
         totalCount == nullptr || groupCount == nullptr)
         return wZEBRecordError(handle, ZEB_INVALID_PARAMETER);
 
-    LicCountArgs args{groupName, groupNameLength, totalCount, groupCount};
-    ZebOperation operation{OPC_LIC_COUNT, ZEB_LIC_COUNT_REQUEST_SIZE, formLicCount,
-                           parseLicCount, &args};
-    return wZEBRunOperation(handle, &operation);
+    return runQuery<wZEBFormLicCountReqData, parseLicCount>(handle, OPC_LIC_COUNT, ZEB_LIC_COUNT_REQUEST_SIZE,
+                            QueryArgs{groupName, groupNameLength, nullptr, totalCount, groupCount, nullptr});
 }
 
 ResultCode vZEBRequestActivation(SessionHandle handle, const char *authCode,
@@ -323,8 +299,6 @@ ResultCode vZEBRequestActivation(SessionHandle handle, const char *authCode,
         activationCount == nullptr)
         return wZEBRecordError(handle, ZEB_INVALID_PARAMETER);
 
-    ActivationArgs args{authCode, authCodeLength, activationCount};
-    ZebOperation operation{OPC_ACTIVATION, ZEB_ACTIVATION_REQUEST_SIZE, formActivation,
-                           parseActivation, &args};
-    return wZEBRunOperation(handle, &operation);
+    return runQuery<wZEBFormActivationReqData, parseActivation>(handle, OPC_ACTIVATION, ZEB_ACTIVATION_REQUEST_SIZE,
+                            QueryArgs{authCode, authCodeLength, nullptr, nullptr, nullptr, activationCount});
 }

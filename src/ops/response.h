@@ -21,6 +21,12 @@ inline bool zebNamed(const XmlElement &element, const char *name) {
     return std::strcmp(element.name, name) == 0;
 }
 
+// Whether element is the root of an answer named name or of the server's
+// refusal, "OtherError".
+inline bool zebAnswerRoot(const XmlElement &element, const char *name) {
+    return zebNamed(element, name) || zebNamed(element, "OtherError");
+}
+
 // Parses at most the first maxChars characters of body into a new list of
 // capacity elements. On success *list owns the list and *count holds the
 // number of elements stored. Returns the reader's code, or ZEB_NO_MEMORY.
