@@ -5,6 +5,10 @@
 
 #include "dwipapi32w.h"
 
+// The user identifier U in UTF-8: 64 narrow characters take three bytes
+// each at most, so that no identifier is cut into another one.
+#define ZEB_USER_ID_UTF8_SIZE (64 * 3 + 1)
+
 struct SessionRecord {
     int32_t size;
     int32_t handle;
@@ -12,11 +16,11 @@ struct SessionRecord {
     int32_t protocol;
     int32_t port;
     int32_t timeoutMinutes;
-    int32_t seqNum;
+    uint32_t seqNum;  // a count that wraps
     int32_t socketHandle;
     char sessionId[33];
     char serverVersion[20];
-    char userId[128];
+    char userId[ZEB_USER_ID_UTF8_SIZE];
     char authnType[64];
     char passwordHash[30];
     unsigned char sessionKey[16];

@@ -2,6 +2,8 @@
 // a response message. Neither routine traces; the exchange does.
 #include "net/envelope.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -48,6 +50,16 @@ bool tagContent(const char *text, size_t length, const char *name, std::string_v
     return true;
 }
 
+// A sequence number is an unsigned 32-bit count that wraps; the same bits
+// written as a negative int read as the same count.
+bool readSeqNum(const char *text, size_t n, uint32_t *value) {
+    static constexpr ZebNumberRule kSeqNum = {10, INT32_MIN, UINT32_MAX, true, true};
+    int64_t number = 0;
+    if (!zebReadNumber(text, n, kSeqNum, &number)) return false;
+    *value = static_cast<uint32_t>(number);
+    return true;
+}
+
 // Writes <name>content</name>; the first writer failure is returned.
 ResultCode writeElement(const char *name, const char *content, char *buffer, int size) {
     ResultCode rc = wZEBXmlOpenElement(name, buffer, size);
@@ -59,6 +71,12 @@ ResultCode writeElement(const char *name, const char *content, char *buffer, int
 ResultCode writeNumber(const char *name, int32_t value, char *buffer, int size) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%d", value);
+    return writeElement(name, digits, buffer, size);
+}
+
+ResultCode writeCount(const char *name, uint32_t value, char *buffer, int size) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%u", value);
     return writeElement(name, digits, buffer, size);
 }
 
@@ -108,7 +126,7 @@ ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int
     if (rc == ZEB_SUCCESS) rc = writeNumber("OpCode", context->opCode, m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = writeElement("ClientVer", clientVer, m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = writeElement("SessionId", sessionId, m, kMessageSize);
-    if (rc == ZEB_SUCCESS) rc = writeNumber("SeqNum", context->seqNum, m, kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = writeCount("SeqNum", context->seqNum, m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = writeElement("Lang", lang, m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Header", m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlOpenElement("Body", m, kMessageSize);
@@ -149,8 +167,12 @@ ResultCode wZEBResetResponseFields(ExchangeContext *context) {
     return ZEB_SUCCESS;
 }
 
-ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
-    if (message == nullptr || key == nullptr) return ZEB_INVALID_PARAMETER;
+namespace {
+
+// Opens the body of a message in place; *inClear says whether it stood in
+// the clear (the answer to the opening, OpCode 1, is never deciphered).
+ResultCode openBody(char *message, const unsigned char *key, bool *inClear) {
+    *inClear = false;
     size_t length = zebStrnlen(message, kMessageSize);
     if (length > ZEB_MAX_MESSAGE) return ZEB_INVALID_PARAMETER;  // not a message
 
@@ -162,7 +184,10 @@ ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
     if (!zebReadInt32(opText.data(), opText.size(), kZebFormattedInt32, &opCode))
         return ZEB_INVALID_SERVER_DATA;
     // The answer to the opening is never encrypted.
-    if (opCode == 1) return ZEB_SUCCESS;
+    if (opCode == 1) {
+        *inClear = true;
+        return ZEB_SUCCESS;
+    }
 
     std::string_view body;
     if (!tagContent(message, length, "Body", &body)) return ZEB_INVALID_SERVER_DATA;
@@ -173,7 +198,10 @@ ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
     ZebPtr<char> copy(static_cast<char *>(zebCalloc(bodyLength + 1, 1)));
     if (!copy) return ZEB_NO_MEMORY;
     std::memcpy(copy.get(), message + bodyText, bodyLength);
-    if (copy.get()[0] == '<') return ZEB_SUCCESS;  // a plain body
+    if (copy.get()[0] == '<') {  // a plain body
+        *inClear = true;
+        return ZEB_SUCCESS;
+    }
 
     // An empty body counts as encrypted and opens to an empty text.
     int count = 0;
@@ -198,6 +226,24 @@ ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
     return ZEB_SUCCESS;
 }
 
+}  // namespace
+
+ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
+    if (message == nullptr || key == nullptr) return ZEB_INVALID_PARAMETER;
+    bool inClear = false;
+    return openBody(message, key, &inClear);
+}
+
+bool wZEBPeekResponseSeqNum(const char *message, uint32_t *seqNum) {
+    if (message == nullptr || seqNum == nullptr) return false;
+    const std::string_view whole(message, zebStrnlen(message, kMessageSize));
+    // The header ends where the body begins.
+    const size_t header = std::min(whole.find("<Body>"), whole.size());
+    std::string_view text;
+    if (!tagContent(message, header, "SeqNum", &text)) return false;
+    return readSeqNum(text.data(), text.size(), seqNum);
+}
+
 ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
     if (context == nullptr || message == nullptr) return ZEB_INVALID_PARAMETER;
     ZebPtr<XmlElement> elements = zebNewZeroed<XmlElement>(kResponseElements);
@@ -206,8 +252,13 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
     if (!data) return ZEB_NO_MEMORY;
 
     wZEBResetResponseFields(context);
-    ResultCode rc = wZEBOpenResponseBody(message, context->sessionKey);
+    bool inClear = false;
+    ResultCode rc = openBody(message, context->sessionKey, &inClear);
     if (rc != ZEB_SUCCESS) return rc;
+    // The digest is not keyed: after the opening only a body under the
+    // session key shows that the answer comes from the server.
+    const bool keyed = context->opCode != OPC_OPEN_SESSION;
+    if (keyed && inClear) return ZEB_INVALID_SERVER_DATA;
 
     // A message that does not parse leaves the list empty and fails the
     // count below; running out of memory is reported as such.
@@ -233,7 +284,7 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
             zebCopyText(context->sessionId, sizeof context->sessionId, e.text, 32);
             ++matches;
         } else if (std::strcmp(name, "SeqNum") == 0) {
-            if (!zebReadInt32(e.text, sizeof e.text, kZebFormattedInt32, &context->respSeqNum))
+            if (!readSeqNum(e.text, sizeof e.text, &context->respSeqNum))
                 return ZEB_INVALID_SERVER_DATA;
             ++matches;
         } else if (std::strcmp(name, "Data") == 0) {

@@ -30,8 +30,8 @@ struct ExchangeContext {
     int32_t respOpCode;
     int32_t protocolFlags;
     int32_t serverPort;
-    int32_t seqNum;
-    int32_t respSeqNum;
+    uint32_t seqNum;  // a count that wraps
+    uint32_t respSeqNum;
     int32_t socketHandle;  // 0 or less: none yet
     char clientVer[20];
     char serverVer[20];
@@ -64,4 +64,8 @@ ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out,
 // fields of context.
 ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message);
 ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key);
+// The SeqNum in the header of a received message, read without opening the
+// body (the header is never encrypted). False when the header holds none
+// that reads as a number.
+bool wZEBPeekResponseSeqNum(const char *message, uint32_t *seqNum);
 ResultCode wZEBResetResponseFields(ExchangeContext *context);

@@ -1,5 +1,6 @@
 // The message exchange: one request and its response over the session's
-// socket, with a time-out that halves from wait to wait.
+// socket, with a time-out that halves from wait to wait (but stays at a
+// second or more once part of the answer is there).
 #include "net/exchange.h"
 
 #include <netinet/in.h>
@@ -23,6 +24,12 @@ namespace {
 
 constexpr int kBufferSize = ZEB_MAX_MESSAGE + 1;
 constexpr int kSilentWaits = 3;
+// A connect is given the exchange's first wait, but never less than this,
+// so that a server whose queue is full has time to take the retried call.
+constexpr int kMinConnectSeconds = 5;
+// Once part of an answer has arrived, no wait is shorter than this: an
+// answer that comes in many slow pieces is still collected whole.
+constexpr int kMinPieceWaitSeconds = 1;
 const char kEndTag[] = "</Message>";
 constexpr size_t kEndTagLength = sizeof kEndTag - 1;
 
@@ -35,26 +42,185 @@ void traceMessage(const char *prefix, const char *text, bool opening) {
         wZEBTrace("%s%s", prefix, text);
 }
 
-// One round of waiting for the socket to become readable: 1 readable, 0 the
-// wait ran out, -1 the wait failed. A signal interrupts a wait on this
-// platform; the wait then resumes for the time left of the round on the
-// monotonic clock instead of ending the round early.
-int waitRound(int socket, int seconds) {
-    const int64_t budgetMs = static_cast<int64_t>(seconds) * 1000;
-    const int64_t start = zebMonotonicMs();
-    struct timeval timeout = {seconds, 0};
+// ---- Collecting a message from the pieces received ----------------------
+
+// One message as its pieces arrive: the text (ZEB_MAX_MESSAGE + 1 bytes,
+// always terminated) and the bytes of it received so far, those that were
+// not kept included.
+struct Collector {
+    char *text;
+    size_t length;
+    size_t received;
+};
+
+enum class Collected { Open, Complete, TooLong };
+
+void restart(Collector *collector) {
+    collector->length = 0;
+    collector->received = 0;
+    collector->text[0] = '\0';
+}
+
+// Feeds one piece of n bytes. The piece is text up to its first zero byte,
+// and only what still fits the message is kept. Complete: the end tag has
+// arrived and the message ends right after it; *used says how many bytes
+// of the piece it took, the rest belongs to the next message. TooLong: as
+// many bytes as a message may have arrived without its end tag, so it
+// can no longer be completed. Open: more is to come.
+Collected feed(Collector *collector, const char *piece, size_t n, size_t *used) {
+    char *text = collector->text;
+    const size_t before = collector->length;
+    size_t take = zebStrnlen(piece, n);
+    const size_t room = ZEB_MAX_MESSAGE - before;
+    if (take > room) take = room;
+    std::memcpy(text + before, piece, take);
+    collector->length = before + take;
+    text[collector->length] = '\0';
+
+    // The text before held no end tag, so one found ends in the new part.
+    const size_t searchFrom = before >= kEndTagLength ? before - (kEndTagLength - 1) : 0;
+    const void *end = memmem(text + searchFrom, collector->length - searchFrom, kEndTag, kEndTagLength);
+    if (end != nullptr) {
+        const size_t stop = static_cast<size_t>(static_cast<const char *>(end) - text) + kEndTagLength;
+        *used = stop - before;
+        collector->length = stop;
+        collector->received += *used;
+        text[stop] = '\0';
+        return Collected::Complete;
+    }
+    *used = n;
+    collector->received += n;
+    if (collector->length >= ZEB_MAX_MESSAGE || collector->received >= ZEB_MAX_MESSAGE)
+        return Collected::TooLong;
+    return Collected::Open;
+}
+
+// An answer whose SeqNum lies behind the request's, counted as sequence
+// numbers that wrap, answers an earlier request of the session that ran
+// out of time.
+bool answersAnEarlierRequest(const char *text, uint32_t seqNum) {
+    uint32_t answered = 0;
+    if (!wZEBPeekResponseSeqNum(text, &answered)) return false;
+    const uint32_t behind = seqNum - answered;
+    return behind != 0 && behind < 0x80000000u;
+}
+
+// Feeds a received piece, skipping every complete answer to an earlier
+// request in it; the bytes after one go on to the next message. Open with
+// nothing received means that the piece held only such answers.
+Collected collect(Collector *collector, const char *piece, size_t n, uint32_t seqNum,
+                  bool opening) {
     for (;;) {
-        ZebFdSet readSet;
-        ZEB_FD_ZERO(&readSet);
-        ZEB_FD_SET(socket, &readSet);
-        int ready = TKN_select(socket + 1, &readSet, nullptr, nullptr, &timeout);
+        size_t used = 0;
+        Collected state = feed(collector, piece, n, &used);
+        if (state != Collected::Complete || !answersAnEarlierRequest(collector->text, seqNum))
+            return state;
+        traceMessage("Answer to an earlier request skipped:\n", collector->text, opening);
+        restart(collector);
+        piece += used;
+        n -= used;
+        if (n == 0) return Collected::Open;
+    }
+}
+
+// ---- Waiting and the socket calls -----------------------------------------
+
+// A round of waiting: its first wait is given the round's whole seconds;
+// once it is resumed (after a signal, a stray datagram or a skipped
+// answer), each wait is given the time left of the round on the monotonic
+// clock.
+struct Round {
+    int64_t startMs;
+    int64_t budgetMs;
+    bool resumed;
+};
+
+Round newRound(int seconds, bool resumed) {
+    return Round{zebMonotonicMs(), static_cast<int64_t>(seconds) * 1000, resumed};
+}
+
+// Waits until the socket is readable (or, forWriting, writable): 1 ready,
+// 0 the round's time has run out, -1 the wait failed. A wait that a signal
+// interrupts resumes for the time left.
+int waitReady(int socket, bool forWriting, Round *round) {
+    for (;;) {
+        struct timeval timeout = {0, 0};
+        if (!round->resumed) {
+            timeout.tv_sec = static_cast<time_t>(round->budgetMs / 1000);
+        } else {
+            const int64_t left = round->budgetMs - (zebMonotonicMs() - round->startMs);
+            if (left <= 0) return 0;
+            timeout.tv_sec = static_cast<time_t>(left / 1000);
+            timeout.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+        }
+        ZebFdSet set;
+        ZEB_FD_ZERO(&set);
+        ZEB_FD_SET(socket, &set);
+        errno = 0;
+        const int ready = forWriting ? TKN_select(socket + 1, nullptr, &set, nullptr, &timeout)
+                                     : TKN_select(socket + 1, &set, nullptr, nullptr, &timeout);
         if (ready > 0) return 1;
         if (ready == 0) return 0;
         if (errno != EINTR) return -1;
-        int64_t left = budgetMs - (zebMonotonicMs() - start);
-        if (left <= 0) return 0;
-        timeout.tv_sec = static_cast<time_t>(left / 1000);
-        timeout.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+        round->resumed = true;
+    }
+}
+
+// Connects within seconds. The socket's send time-out bounds the connect
+// (one that runs out fails with EINPROGRESS) and is cleared afterwards. A
+// connect that a signal interrupts goes on in the background; it is
+// completed by waiting, for the time left, until the socket is writable and
+// reading its outcome.
+bool connectWithin(int socket, const struct sockaddr_in &server, int seconds) {
+    struct timeval bound = {seconds, 0};
+    (void)TKN_setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&bound),
+                         static_cast<int>(sizeof bound));
+    Round round = newRound(seconds, true);
+    errno = 0;
+    bool connected = TKN_connect(socket, reinterpret_cast<const struct sockaddr *>(&server),
+                                 static_cast<int>(sizeof server)) == 0;
+    if (!connected && errno == EINTR && waitReady(socket, true, &round) > 0) {
+        int error = -1;
+        int length = static_cast<int>(sizeof error);
+        connected = TKN_getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error),
+                                   &length) == 0 &&
+                    error == 0;
+    }
+    struct timeval none = {0, 0};
+    (void)TKN_setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&none),
+                         static_cast<int>(sizeof none));
+    return connected;
+}
+
+// Sends the whole message on a connection: a send that a signal interrupts
+// is made again, and after a short send the rest is sent.
+bool sendAll(int socket, const char *bytes, int length) {
+    int sent = 0;
+    while (sent < length) {
+        errno = 0;
+        const int n = TKN_send(socket, bytes + sent, length - sent, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || n > length - sent) return false;
+        sent += n;
+    }
+    return true;
+}
+
+// One receive into chunk, made again when a signal interrupts it; for UDP
+// with the sender's address in from.
+int receive(int socket, bool tcp, char *chunk, struct sockaddr_in *from) {
+    for (;;) {
+        int got;
+        errno = 0;
+        if (tcp) {
+            got = TKN_recv(socket, chunk, kBufferSize, 0);
+        } else {
+            std::memset(from, 0, sizeof *from);
+            int fromLength = 16;
+            got = TKN_recvfrom(socket, chunk, kBufferSize, 0, reinterpret_cast<struct sockaddr *>(from),
+                               &fromLength);
+        }
+        if (got >= 0 || errno != EINTR) return got;
     }
 }
 
@@ -125,15 +291,18 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
     const int length = static_cast<int>(zebStrnlen(request.get(), ZEB_MAX_MESSAGE));
 
     if (tcp) {
-        if (created && TKN_connect(socket, reinterpret_cast<const struct sockaddr *>(&server),
-                                   static_cast<int>(sizeof server)) != 0)
-            return ZEB_NO_SERVER;
-        if (TKN_send(socket, request.get(), length, 0) != length) return ZEB_STREAM_SEND_ERROR;
+        const int connectSeconds = waitSeconds > kMinConnectSeconds ? waitSeconds : kMinConnectSeconds;
+        if (created && !connectWithin(socket, server, connectSeconds)) return ZEB_NO_SERVER;
+        if (!sendAll(socket, request.get(), length)) return ZEB_STREAM_SEND_ERROR;
     } else {
-        if (TKN_sendto(socket, request.get(), length, 0,
-                       reinterpret_cast<const struct sockaddr *>(&server),
-                       static_cast<int>(sizeof server)) != length)
-            return ZEB_SEND_ERROR;
+        int sent;
+        do {
+            errno = 0;
+            sent = TKN_sendto(socket, request.get(), length, 0,
+                              reinterpret_cast<const struct sockaddr *>(&server),
+                              static_cast<int>(sizeof server));
+        } while (sent < 0 && errno == EINTR);
+        if (sent != length) return ZEB_SEND_ERROR;
     }
     // Nothing answers the close request.
     if (context->opCode == OPC_CLOSE_SESSION) return ZEB_SUCCESS;
@@ -141,61 +310,47 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
     const bool opening = context->opCode == OPC_OPEN_SESSION;
     traceMessage("Message sent to the server: \n", request.get(), opening);
 
-    // Rounds of waiting: the loop ends once text has arrived and a round
-    // ended the response (end tag found or wait run out), or after three
-    // silent waits before anything arrived.
-    char *text = response.get();
-    size_t received = 0;
-    bool arrived = false;
+    // Rounds of waiting: the loop ends once the answer is complete (or too
+    // long to be), once part of it has arrived and a wait runs out, or after
+    // three silent waits before anything arrived. A piece of the answer
+    // ends its round; a stray datagram or a skipped answer to an earlier
+    // request does not.
+    Collector collector{response.get(), 0, 0};
     int silentWaits = 0;
     for (;;) {
-        bool roundEnded = false;
-        int ready = waitRound(socket, waitSeconds);
-        if (ready < 0) return ZEB_SELECT_ERROR;
-        if (ready == 0) {
-            roundEnded = true;
-            if (!arrived) ++silentWaits;
-        } else {
-            int got;
-            bool stray = false;
-            if (tcp) {
-                got = TKN_recv(socket, chunk.get(), kBufferSize, 0);
-            } else {
-                struct sockaddr_in from;
-                std::memset(&from, 0, sizeof from);
-                int fromLength = 16;
-                got = TKN_recvfrom(socket, chunk.get(), kBufferSize, 0,
-                                   reinterpret_cast<struct sockaddr *>(&from), &fromLength);
-                stray = got >= 0 && !sameSender(from, server);
+        Round round = newRound(waitSeconds, false);
+        bool ranOut = false;
+        bool finished = false;
+        for (;;) {
+            const int ready = waitReady(socket, false, &round);
+            if (ready < 0) return ZEB_SELECT_ERROR;
+            if (ready == 0) {
+                ranOut = true;
+                break;
             }
+            struct sockaddr_in from;
+            const int got = receive(socket, tcp, chunk.get(), &from);
             if (got < 0) return ZEB_READ_SIZE_ERROR;
-            if (!stray) {
-                if (got == 0) return ZEB_NO_SERVER;
-                // The chunk is text up to its first zero byte, and only what
-                // still fits the response is kept.
-                size_t take = zebStrnlen(chunk.get(), static_cast<size_t>(got));
-                size_t room = ZEB_MAX_MESSAGE - received;
-                if (take > room) take = room;
-                std::memcpy(text + received, chunk.get(), take);
-                size_t searchFrom = received > kEndTagLength ? received - kEndTagLength : 0;
-                received += take;
-                text[received] = '\0';
-                arrived = true;
-                const void *end =
-                    memmem(text + searchFrom, received - searchFrom, kEndTag, kEndTagLength);
-                if (end != nullptr) {
-                    received = static_cast<size_t>(static_cast<const char *>(end) - text) +
-                               kEndTagLength;
-                    text[received] = '\0';
-                    roundEnded = true;
-                }
+            round.resumed = true;
+            if (!tcp && !sameSender(from, server)) continue;  // not the server's
+            if (got == 0) return ZEB_NO_SERVER;
+            Collected state =
+                collect(&collector, chunk.get(), static_cast<size_t>(got), context->seqNum, opening);
+            if (state != Collected::Open) {
+                finished = true;
+                break;
             }
+            if (collector.received > 0) break;
         }
+        if (finished) break;
+        const bool started = collector.received > 0;
+        if (ranOut && (started || ++silentWaits >= kSilentWaits)) break;
         waitSeconds /= 2;
-        if ((arrived && roundEnded) || silentWaits >= kSilentWaits) break;
+        if (started && waitSeconds < kMinPieceWaitSeconds) waitSeconds = kMinPieceWaitSeconds;
     }
-    if (!arrived) return ZEB_SERVER_TIMEOUT;
+    if (collector.received == 0) return ZEB_SERVER_TIMEOUT;
 
+    char *text = collector.text;
     traceMessage("Message received from server:\n", text, opening);
     rc = wZEBCheckResponseMessage(context, text);
     if (rc != ZEB_SUCCESS) return rc;

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -323,7 +324,10 @@ ResultCode wZEBParseLocalLockCrit(char *text, int32_t *firstMask, int32_t *secon
                                   int32_t *count) {
     if (text == nullptr || firstMask == nullptr || secondMask == nullptr || count == nullptr)
         return ZEB_INVALID_PARAMETER;
-    const int32_t kMaxMask = 0x7FF;
+    // A mask is a set of 11 bits; read as a signed int, one with the top
+    // bit set would pass as negative.
+    const uint32_t kMaxMask = 0x7FF;
+    auto outOfRange = [&](int32_t mask) { return static_cast<uint32_t>(mask) > kMaxMask; };
     char *cursor = text;
     int32_t number = 0;
 
@@ -331,13 +335,13 @@ ResultCode wZEBParseLocalLockCrit(char *text, int32_t *firstMask, int32_t *secon
     if (token == nullptr) return ZEB_SUCCESS;
     if (!lockCritNumber(token, &number)) return ZEB_INVALID_LOCAL_LOCK_CRIT;
     *firstMask = number;
-    if (*firstMask > kMaxMask) return ZEB_INVALID_LOCAL_LOCK_CRIT;
+    if (outOfRange(*firstMask)) return ZEB_INVALID_LOCAL_LOCK_CRIT;
 
     token = nextToken(&cursor, ":");
     if (token == nullptr) return ZEB_SUCCESS;
     if (!lockCritNumber(token, &number)) return ZEB_INVALID_LOCAL_LOCK_CRIT;
     *secondMask = number & ~*firstMask;
-    if (*secondMask > kMaxMask) return ZEB_INVALID_LOCAL_LOCK_CRIT;
+    if (outOfRange(*secondMask)) return ZEB_INVALID_LOCAL_LOCK_CRIT;
 
     token = nextToken(&cursor, ":");
     if (token == nullptr) return ZEB_SUCCESS;

@@ -49,7 +49,7 @@ ResultCode wZEBParseDate(char *text, int32_t *month, int32_t *day, int32_t *year
 // Local request lock criteria "mask1:mask2:count", each decimal or 0x-hex;
 // the second mask loses the bits of the first; fields of missing tokens
 // keep their values, tokens after the third are ignored. Splits text in
-// place. A mask above 2047 is refused after it has been stored.
+// place. A mask outside 0 to 0x7FF is refused after it has been stored.
 // ZEB_SUCCESS or ZEB_INVALID_LOCAL_LOCK_CRIT.
 ResultCode wZEBParseLocalLockCrit(char *text, int32_t *firstMask, int32_t *secondMask,
                                   int32_t *count);

@@ -88,8 +88,8 @@ ResultCode digestText(const unsigned char *digest, char *out, int outSize) {
 // count as empty).
 ResultCode digestOfTexts(const char *a, const char *b, const char *c, const char *d,
                          unsigned char digest[ZEB_DIGEST_SIZE]) {
-    // U (128), P (28), S1 (28), S2 (29): the handshake's texts.
-    char joined[256] = {0};
+    // U (192), P (28), S1 (28), S2 (29): the handshake's texts.
+    char joined[ZEB_USER_ID_UTF8_SIZE + 3 * 30] = {0};
     Wiper wipe(joined, sizeof joined);
     for (const char *part : {a, b, c, d}) {
         if (part != nullptr && !zebAppendText(joined, sizeof joined, part))
@@ -379,8 +379,8 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
     if (rc != ZEB_SUCCESS) return wZEBTraceError(rc);
     char userIdCopy[kUserIdWidth + 1] = {0};
     zebCopyText(userIdCopy, sizeof userIdCopy, credentials->userId, kUserIdWidth);
-    char userId[kUtf8NameSize + 1] = {0};
-    rc = zebAnsiToUtf8Status(userIdCopy, userId, kUtf8NameSize);
+    char userId[ZEB_USER_ID_UTF8_SIZE] = {0};
+    rc = zebAnsiToUtf8Status(userIdCopy, userId, sizeof userId);
     if (rc != ZEB_SUCCESS) return wZEBTraceError(rc);
 
     // The client proof.
@@ -398,7 +398,7 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
     if (rc != ZEB_SUCCESS) return wZEBTraceError(rc == ZEB_NO_MEMORY ? rc : ZEB_INTERNAL_ERROR);
 
     // The request body.
-    zebCopyText(request.UserID, sizeof request.UserID, userId, 128);
+    zebCopyText(request.UserID, sizeof request.UserID, userId);
     zebCopyText(request.AuthnType, sizeof request.AuthnType, credentials->authnType,
                 kAuthnTypeWidth - 1);
     zebCopyText(request.Salt1, sizeof request.Salt1, salt1);
@@ -470,7 +470,7 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
     record->socketHandle = context->socketHandle;
     zebCopyText(record->sessionId, sizeof record->sessionId, context->sessionId, 32);
     zebCopyText(record->serverVersion, sizeof record->serverVersion, context->serverVer, 19);
-    zebCopyText(record->userId, sizeof record->userId, userId, 127);
+    zebCopyText(record->userId, sizeof record->userId, userId);
     zebCopyText(record->authnType, sizeof record->authnType, credentials->authnType, 63);
     zebCopyText(record->passwordHash, sizeof record->passwordHash, passwordDigest);
     zebCopyText(record->lang, sizeof record->lang, language, kLanguageSize - 1);

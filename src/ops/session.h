@@ -4,11 +4,12 @@
 
 #include <cstdint>
 
+#include "core/session_table.h"
 #include "dwipapi32w.h"
 
 // What the opening request carries; every field is a terminated text.
 struct OpenSessionRequest {
-    char UserID[129];       // user identifier U in UTF-8
+    char UserID[ZEB_USER_ID_UTF8_SIZE];  // user identifier U in UTF-8
     char AuthnType[65];     // the caller's authentication type, unchanged
     char Salt1[30];         // client salt S1, base64
     char Hash[30];          // client proof, base64

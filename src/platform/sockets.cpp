@@ -171,6 +171,10 @@ int sysCleanup() {
 
 int sysLastError() { return errno; }
 
+int sysGetsockopt(int socket, int level, int name, void *value, socklen_t *length) {
+    return ::getsockopt(socket, level, name, value, length);
+}
+
 struct NamedEntry {
     const char *name;
     ZebSocketProc proc;
@@ -200,6 +204,7 @@ const NamedEntry kEntries[] = {
     {"WSAStartup", zebSocketProc(static_cast<ZebSockStartupFn>(sysStartup))},
     {"WSACleanup", zebSocketProc(static_cast<ZebSockCleanupFn>(sysCleanup))},
     {"WSAGetLastError", zebSocketProc(static_cast<ZebSockLastErrorFn>(sysLastError))},
+    {"getsockopt", zebSocketProc(static_cast<ZebSockGetsockoptFn>(sysGetsockopt))},
 };
 
 const ZebSocketProvider kSystemProvider = {zebSystemSocketOpen, zebSystemSocketLookup,

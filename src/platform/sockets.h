@@ -1,8 +1,9 @@
 // The operating system's socket interface as a replaceable provider: a
 // "library" that is opened, asked for its functions by name (the 23 names of
-// the socket library the layer above was built against) and closed. The
-// system provider stands on the POSIX socket interface; tests install one in
-// which some lookups fail, or whose functions fail, to inject faults.
+// the socket library the layer above was built against, and "getsockopt")
+// and closed. The system provider stands on the POSIX socket interface;
+// tests install one in which some lookups fail, or whose functions fail, to
+// inject faults.
 //
 // The system provider's functions keep the socket library's own promises on
 // Linux: sockets are created close-on-exec at descriptor 3 or above (0 and
@@ -66,6 +67,8 @@ typedef int (*ZebSockStartupFn)(uint16_t version, uint16_t *highVersion);
 // "WSACleanup": ends one start-up; -1 when none is outstanding.
 typedef int (*ZebSockCleanupFn)();
 typedef int (*ZebSockLastErrorFn)();  // "WSAGetLastError": errno
+typedef int (*ZebSockGetsockoptFn)(int socket, int level, int name, void *value,
+                                   socklen_t *length);  // "getsockopt"
 
 struct ZebSocketProvider {
     bool (*open)();                          // false: the library is not there

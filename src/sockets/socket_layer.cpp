@@ -46,6 +46,7 @@ enum Entry {
     kStartup,
     kCleanup,
     kGetLastError,
+    kGetsockopt,  // after the socket library's 23: the outcome of a connect
     kEntryCount
 };
 
@@ -55,7 +56,7 @@ const char *const kEntryNames[kEntryCount] = {
     "setsockopt", "bind",          "sendto",        "recvfrom",       "send",
     "recv",       "listen",        "connect",       "htons",          "htonl",
     "ntohl",      "gethostname",   "gethostbyname", "gethostbyaddr",  "WSAAsyncSelect",
-    "WSAStartup", "WSACleanup",    "WSAGetLastError"};
+    "WSAStartup", "WSACleanup",    "WSAGetLastError", "getsockopt"};
 
 constexpr uint16_t kSocketVersion = 0x0101;
 constexpr int kMaxHostAddresses = 16;
@@ -260,6 +261,26 @@ int TKN_recv(int socket, char *buffer, int length, int flags) {
     if (fn == nullptr) return -1;
     if (badLength(length)) return -1;
     return static_cast<int>(fn(socket, buffer, static_cast<size_t>(length), flags));
+}
+
+int TKN_setsockopt(int socket, int level, int name, const char *value, int length) {
+    auto fn = entry<ZebSockSetsockoptFn>(kSetsockopt);
+    if (fn == nullptr) return -1;
+    if (badLength(length)) return -1;
+    return fn(socket, level, name, value, static_cast<socklen_t>(length));
+}
+
+int TKN_getsockopt(int socket, int level, int name, char *value, int *length) {
+    auto fn = entry<ZebSockGetsockoptFn>(kGetsockopt);
+    if (fn == nullptr) return -1;
+    if (length == nullptr || badLength(*length)) {
+        errno = EINVAL;
+        return -1;
+    }
+    socklen_t size = static_cast<socklen_t>(*length);
+    int rc = fn(socket, level, name, value, &size);
+    if (rc == 0) *length = size > static_cast<socklen_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+    return rc;
 }
 
 int TKN_connect(int socket, const struct sockaddr *address, int length) {

@@ -59,6 +59,9 @@ int TKN_recvfrom(int socket, char *buffer, int length, int flags,
 int TKN_send(int socket, const char *buffer, int length, int flags);
 int TKN_recv(int socket, char *buffer, int length, int flags);
 int TKN_connect(int socket, const struct sockaddr *address, int length);
+// Socket options, as the socket interface has them (-1 and errno on failure).
+int TKN_setsockopt(int socket, int level, int name, const char *value, int length);
+int TKN_getsockopt(int socket, int level, int name, char *value, int *length);
 uint16_t TKN_htons(uint16_t value);
 int TKN_gethostname(char *name, int length);
 // Host entry of a UTF-8 name (IPv4 addresses), per thread; null when the

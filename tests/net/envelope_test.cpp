@@ -63,6 +63,13 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     return text;
 }
 
+// A context of the opening exchange, in which plain answers are taken.
+ContextPtr openingContext() {
+    ContextPtr ctx = makeContext(0);
+    ctx->opCode = OPC_OPEN_SESSION;
+    return ctx;
+}
+
 ResultCode check(ExchangeContext *ctx, const std::string &message) {
     MessageBuffer buffer(message);
     return wZEBCheckResponseMessage(ctx, buffer.data());
@@ -153,7 +160,7 @@ TEST(FormRequest, HeaderTextsAreTakenWithinTheirFields) {
 TEST(FormRequest, EncryptedRequestsOpenOnTheServerSide) {
     ContextPtr ctx = makeContext(0);
     ctx->opCode = OPC_AUTH_CODE;
-    ctx->seqNum = -7;
+    ctx->seqNum = 4294967289u;  // written as the count it is
     ResultCode rc;
     std::string message = form(ctx.get(), &rc);
     ASSERT_EQ(rc, ZEB_SUCCESS);
@@ -165,7 +172,8 @@ TEST(FormRequest, EncryptedRequestsOpenOnTheServerSide) {
     EXPECT_TRUE(r.decoded);
     EXPECT_TRUE(r.checkOk);
     EXPECT_EQ(r.opCode, OPC_AUTH_CODE);
-    EXPECT_EQ(r.seqNum, -7);
+    EXPECT_EQ(r.seqNum, 4294967289LL);
+    EXPECT_NE(message.find("<SeqNum>4294967289</SeqNum>"), std::string::npos);
     EXPECT_EQ(r.data, ctx->reqData);
 }
 
@@ -301,7 +309,7 @@ TEST(CheckResponse, AcceptsOrRefusesByTheRules) {
     for (int i = 0; i < 10; ++i) moreChildren += "<e/>";
 
     const ResponseCase cases[] = {
-        {"plain body on another OpCode", good, ZEB_SUCCESS},
+        {"plain body on another OpCode (opening)", good, ZEB_SUCCESS},
         {"encrypted body", goodEncrypted, ZEB_SUCCESS},
         {"answer to the opening (OpCode 1) in plain text", plainAnswer(kBody, 1), ZEB_SUCCESS},
         {"OpCode 1 with an encrypted body is not opened",
@@ -343,29 +351,60 @@ TEST(CheckResponse, AcceptsOrRefusesByTheRules) {
          replaced(replaced(good, "</Data>", "</Dat>"), "<Data>", "<Data/><Dat>"), ZEB_INVALID_XML},
     };
     for (const auto &c : cases) {
-        ContextPtr ctx = makeContext(0);
+        ContextPtr ctx = openingContext();
         EXPECT_EQ(check(ctx.get(), c.message), c.expected) << c.what;
     }
+}
+
+// The check digest has no key: after the opening only a body under the
+// session key shows that the answer is the server's.
+TEST(CheckResponse, AfterTheOpeningOnlyAnswersUnderTheKeyAreTaken) {
+    const ResponseCase cases[] = {
+        {"encrypted body", answerFor(kBody), ZEB_SUCCESS},
+        {"encrypted body, OpCode -4", ScriptedPeer::message(-4, "3.1.1.0", "S", 3, kBody, kTestKey), ZEB_SUCCESS},
+        {"plain body with a right Check", plainAnswer(kBody), ZEB_INVALID_SERVER_DATA},
+        {"plain error answer", plainAnswer("<OtherError><ErrorCode>5</ErrorCode><ErrMsg></ErrMsg></OtherError>"),
+         ZEB_INVALID_SERVER_DATA},
+        {"OpCode 1 with a plain body", plainAnswer(kBody, 1), ZEB_INVALID_SERVER_DATA},
+        {"OpCode 1 with an encrypted body", ScriptedPeer::message(1, "3.1.1.0", "S", 3, kBody, kTestKey),
+         ZEB_INVALID_SERVER_DATA},
+    };
+    for (int opCode : {OPC_CLOSE_SESSION, OPC_AUTH_CODE, OPC_LIC_GEN, OPC_LIC_COUNT, OPC_AUTH_CODE_LIST}) {
+        for (const auto &c : cases) {
+            ContextPtr ctx = makeContext(0);
+            ctx->opCode = opCode;
+            EXPECT_EQ(check(ctx.get(), c.message), c.expected) << c.what << ", request " << opCode;
+        }
+    }
+    // The opening's answer stands in the clear.
+    ContextPtr ctx = openingContext();
+    EXPECT_EQ(check(ctx.get(), plainAnswer(kBody, 1)), ZEB_SUCCESS);
 }
 
 TEST(CheckResponse, ReadsNumbersAsFormattedInputDoes) {
     const std::string good = plainAnswer(kBody);
     struct Case {
         std::string opCode, seqNum;
-        int32_t respOpCode, respSeqNum;
+        int32_t respOpCode;
+        uint32_t respSeqNum;
     } cases[] = {
         {"x", "3", 0, 3},          // not a number: 0, left to the exchange
         {" 12", "+3", 12, 3},      // white space, sign
         {"-5", "-0", -5, 0},
         {"7abc", "3 4", 7, 3},     // the number ends at the first non-digit
-        {"11", "99999999999", 11, INT_MAX},   // clamped, not wrapped
-        {"11", "-99999999999", 11, INT_MIN},
+        // The SeqNum is an unsigned 32-bit count; the same bits written as
+        // a negative int are the same count.
+        {"11", "4294967295", 11, 0xFFFFFFFFu},
+        {"11", "2147483648", 11, 0x80000000u},
+        {"11", "-1", 11, 0xFFFFFFFFu},
+        {"11", "99999999999", 11, 0xFFFFFFFFu},   // clamped, not wrapped
+        {"11", "-99999999999", 11, 0x80000000u},
         {"+", "-", 0, 0},
     };
     for (const auto &c : cases) {
         std::string message = replaced(good, "<OpCode>11<", "<OpCode>" + c.opCode + "<");
         message = replaced(message, "<SeqNum>3<", "<SeqNum>" + c.seqNum + "<");
-        ContextPtr ctx = makeContext(0);
+        ContextPtr ctx = openingContext();
         EXPECT_EQ(check(ctx.get(), message), ZEB_SUCCESS) << c.opCode << " " << c.seqNum;
         EXPECT_EQ(ctx->respOpCode, c.respOpCode) << c.opCode;
         EXPECT_EQ(ctx->respSeqNum, c.respSeqNum) << c.seqNum;
@@ -397,7 +436,7 @@ TEST(CheckResponse, LargestBodyIsTakenWhole) {
     const std::string frame = plainAnswer("<B></B>");
     const size_t room = ZEB_MAX_MESSAGE - frame.size();
     const std::string body = "<B>" + std::string(room, 'b') + "</B>";
-    ContextPtr ctx = makeContext(0);
+    ContextPtr ctx = openingContext();
     std::string message = plainAnswer(body);
     ASSERT_EQ(message.size(), static_cast<size_t>(ZEB_MAX_MESSAGE));
     ASSERT_EQ(check(ctx.get(), message), ZEB_SUCCESS);

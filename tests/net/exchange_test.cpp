@@ -1,5 +1,6 @@
 #include "net/exchange.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -96,6 +97,14 @@ void preConnect(ExchangeContext *ctx, ScriptedPeer &peer, size_t count) {
     ctx->socketHandle = connectLoopback(peer.port());
     EXPECT_TRUE(waitForBytes(ctx->socketHandle, count));
     ctx->timeoutMinutes = 0;
+}
+
+// A context of the opening exchange, whose answers stand in the clear, so
+// that the lengths of a test's answers are exact.
+ContextPtr openingContext(int port) {
+    ContextPtr ctx = makeContext(port);
+    ctx->opCode = OPC_OPEN_SESSION;
+    return ctx;
 }
 
 int freePort() {
@@ -208,16 +217,18 @@ TEST(Exchange, CollectsAResponseInPiecesAndDropsWhatFollowsItsEnd) {
     }
 }
 
-TEST(Exchange, AResponseWithoutEndIsTakenOnceAWaitRunsOut) {
-    const std::string answer = plainAnswer(kBody);
+// Once part of the answer is there, a wait is never shorter than a second,
+// also when every wait was a poll: the next wait that runs out then ends
+// the answer as it stands.
+TEST_F(RecordedWaits, AResponseWithoutEndIsTakenOnceAWaitRunsOut) {
+    const std::string answer = answerFor(kBody);
     const std::string cut = answer.substr(0, answer.size() - 17);  // before "</Body>"
     ScriptedPeer peer;
     peer.onAccept(replyWith(cut));
     ContextPtr ctx = makeContext(peer.port());
     preConnect(ctx.get(), peer, cut.size());
-    auto start = Clock::now();
     EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_INVALID_SERVER_DATA);
-    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(gWaits, (std::vector<int>{0, 1000}));
 }
 
 TEST(Exchange, TheResponseIsBoundTo15360Characters) {
@@ -242,7 +253,7 @@ TEST(Exchange, TheResponseIsBoundTo15360Characters) {
     for (const auto &c : cases) {
         ScriptedPeer peer;
         peer.onAccept(replyWith(c.greeting));
-        ContextPtr ctx = makeContext(peer.port());
+        ContextPtr ctx = openingContext(peer.port());
         preConnect(ctx.get(), peer, std::min<size_t>(c.greeting.size(), ZEB_MAX_MESSAGE + 1));
         EXPECT_EQ(exchangeOnce(ctx.get()), c.expected) << c.what;
         if (c.expected == ZEB_SUCCESS) {
@@ -253,7 +264,7 @@ TEST(Exchange, TheResponseIsBoundTo15360Characters) {
     ScriptedPeer peer;
     peer.onAccept(replyWith(exact.substr(0, 10000)));
     peer.script(replyWith(exact.substr(10000) + std::string(3000, 'j')));
-    ContextPtr ctx = makeContext(peer.port());
+    ContextPtr ctx = openingContext(peer.port());
     ctx->socketHandle = connectLoopback(peer.port());
     ASSERT_TRUE(waitForBytes(ctx->socketHandle, 10000));
     EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_SUCCESS);
@@ -409,18 +420,24 @@ TEST(Exchange, ServerVersionIsComparedLexically) {
 }
 
 TEST(Exchange, SequenceNumberAndOpCodeOfTheAnswerAreChecked) {
-    const std::string plain = plainAnswer(kBody);
+    const std::string good = answerFor(kBody);
+    const std::string wrongCheck = ScriptedPeer::messageWithText(
+        11, "3.1.1.0", "SID-42", 3, "<Text><Data>" + kBody + "</Data><Check>2jmj7l5rSw0yVb/vlWAYkK/YBwk=</Check></Text>",
+        kTestKey);
     struct Case {
         const char *what;
         std::string answer;
         ResultCode expected;
     } cases[] = {
-        {"another SeqNum", answerFor(kBody, "3.1.1.0", 4), ZEB_INVALID_SERVER_DATA},
-        {"OpCode x reads as 0", replaced(plain, "<OpCode>11<", "<OpCode>x<"), ZEB_INVALID_SERVER_DATA},
-        {"OpCode 0", replaced(plain, "<OpCode>11<", "<OpCode>0<"), ZEB_INVALID_SERVER_DATA},
-        {"empty OpCode", replaced(plain, "<OpCode>11<", "<OpCode><"), ZEB_INVALID_SERVER_DATA},
-        {"any other OpCode is taken", replaced(plain, "<OpCode>11<", "<OpCode>-4<"), ZEB_SUCCESS},
-        {"a changed Check", replaced(plain, "=</Check>", "A</Check>"), ZEB_FAILED},
+        {"a later SeqNum", answerFor(kBody, "3.1.1.0", 4), ZEB_INVALID_SERVER_DATA},
+        {"OpCode x reads as 0", replaced(good, "<OpCode>11<", "<OpCode>x<"), ZEB_INVALID_SERVER_DATA},
+        {"OpCode 0", replaced(good, "<OpCode>11<", "<OpCode>0<"), ZEB_INVALID_SERVER_DATA},
+        {"empty OpCode", replaced(good, "<OpCode>11<", "<OpCode><"), ZEB_INVALID_SERVER_DATA},
+        {"any other OpCode is taken", replaced(good, "<OpCode>11<", "<OpCode>-4<"), ZEB_SUCCESS},
+        {"a Check of another Data", wrongCheck, ZEB_FAILED},
+        // The digest has no key: anyone on the way could make these.
+        {"a plain answer with a right Check", plainAnswer(kBody), ZEB_INVALID_SERVER_DATA},
+        {"a plain answer of OpCode 1", plainAnswer(kBody, 1), ZEB_INVALID_SERVER_DATA},
         // The version is compared before the SeqNum and the OpCode.
         {"an older version with another SeqNum", answerFor(kBody, "2.9", 4), ZEB_VERSION_MISMATCH},
     };
@@ -530,23 +547,34 @@ int recordingUdpSelect(struct pollfd *fds, nfds_t count, int timeoutMs) {
 }
 }  // namespace
 
-// A stray datagram ends its round (and the wait is halved) without
-// becoming text; the sender's address length is 16 before every receive.
-TEST(Exchange, UdpDiscardsAStrayDatagramInARoundOfItsOwn) {
+// Datagrams of other senders are discarded without ending the round: the
+// wait goes on for the time left of it, however many come, and the
+// sender's address length is 16 before every receive.
+TEST(Exchange, StrayDatagramsDoNotShortenTheWait) {
     gFromLengths.clear();
     gUdpWaits.clear();
     SocketOverrides overrides({{"recvfrom", reinterpret_cast<ZebSocketProc>(&recordingRecvfrom)},
                                {"select", reinterpret_cast<ZebSocketProc>(&recordingUdpSelect)}});
     PeerReply reply = replyFromOtherPort("");  // an empty stray is not the server's end either
-    reply.push_back(PeerAction{PeerAction::Pause, "", 50});
+    for (int i = 0; i < 9; ++i) {
+        reply.push_back(PeerAction{PeerAction::SendFromOtherPort, answerFor(kBody, "3.1.1.0", 99), 0});
+        reply.push_back(PeerAction{PeerAction::Pause, "", 5});
+    }
+    reply.push_back(PeerAction{PeerAction::Pause, "", 100});
     reply.push_back(PeerAction{PeerAction::Send, answerFor(kBody), 0});
     ScriptedPeer peer(ScriptedPeer::Udp);
     peer.script(reply);
     ContextPtr ctx = makeContext(peer.port());
     ctx->protocolFlags = ZEB_PROTOCOL_UDP;
     EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_SUCCESS);
-    EXPECT_EQ(gUdpWaits, (std::vector<int>{60000, 30000}));
-    EXPECT_EQ(gFromLengths, (std::vector<int>{16, 16}));
+    EXPECT_EQ(std::string(ctx->respData), kBody);
+    ASSERT_GE(gUdpWaits.size(), 2u);
+    EXPECT_EQ(gUdpWaits[0], 60000);
+    for (size_t i = 1; i < gUdpWaits.size(); ++i) {
+        EXPECT_GT(gUdpWaits[i], 50000) << "wait " << i << " is the first round's time left";
+        EXPECT_LE(gUdpWaits[i], 60000);
+    }
+    EXPECT_EQ(gFromLengths, std::vector<int>(11, 16));
 }
 
 // A request that cannot be formed is refused before anything goes out: the
@@ -667,6 +695,11 @@ int failingSocket(int, int, int) {
     errno = EMFILE;
     return -1;
 }
+ssize_t failingSend(int, const void *, size_t, int) {
+    errno = EPIPE;
+    return -1;
+}
+// Takes one byte less than it is given, so that the rest never goes.
 ssize_t shortSend(int socket, const void *buffer, size_t length, int flags) {
     auto system = reinterpret_cast<ZebSockSendFn>(SocketOverrides::system("send"));
     return system(socket, buffer, length > 0 ? length - 1 : 0, flags);
@@ -697,6 +730,7 @@ TEST(Exchange, SocketFailuresMapToTheirCodes) {
         ResultCode expected;
     } cases[] = {
         {"socket", reinterpret_cast<ZebSocketProc>(&failingSocket), false, ZEB_SOCKET_ERROR},
+        {"send", reinterpret_cast<ZebSocketProc>(&failingSend), false, ZEB_STREAM_SEND_ERROR},
         {"send", reinterpret_cast<ZebSocketProc>(&shortSend), false, ZEB_STREAM_SEND_ERROR},
         {"sendto", reinterpret_cast<ZebSocketProc>(&failingSendto), true, ZEB_SEND_ERROR},
         {"select", reinterpret_cast<ZebSocketProc>(&failingSelect), false, ZEB_SELECT_ERROR},
@@ -750,4 +784,356 @@ TEST(Exchange, AllocationFailuresAreReportedAndLeakNothing) {
             EXPECT_EQ(rc, n == 0 ? ZEB_SUCCESS : ZEB_NO_MEMORY) << "at allocation " << n;
         });
     EXPECT_GT(allocations, 7);
+}
+
+// ---- Answers that come late, slowly or across the top of the count ------
+
+namespace {
+
+// The licence count body of the answer to request seqNum.
+std::string countBody(long long seqNum) {
+    return "<RespLicCount><ErrorCode>0</ErrorCode><TotalCount>" + std::to_string(seqNum) +
+           "</TotalCount></RespLicCount>";
+}
+std::string answerTo(long long seqNum) { return answerFor(countBody(seqNum), "3.1.1.0", seqNum); }
+
+int skippedInTrace() {
+    int skipped = 0;
+    for (const auto &e : traceEntries()) skipped += e.rfind("Answer to an earlier request skipped:\n", 0) == 0;
+    return skipped;
+}
+
+}  // namespace
+
+// A request runs out of time and its answer comes later, ahead of the next
+// request's: it is skipped (and traced), and each request gets its own
+// answer, whether the late one comes in a piece of its own, in one piece
+// with the right one, or split with it across pieces.
+TEST(Exchange, ALateAnswerToAnEarlierRequestIsSkipped) {
+    const std::string late = answerTo(3), own = answerTo(4);
+    struct Case {
+        const char *what;
+        PeerReply reply;
+        int skipped;
+    } cases[] = {
+        {"in two segments", replyInPieces({late, own}, 50), 1},
+        {"in one segment", replyWith(late + own), 1},
+        {"split across segments",
+         replyInPieces({late.substr(0, 40), late.substr(40) + own.substr(0, 30), own.substr(30)}, 50), 1},
+        {"two late answers in one segment", replyWith(answerTo(2) + late + own), 2},
+        {"the late answer alone first", replyInPieces({late, own}, 300), 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir dir;
+        TraceToFile trace;
+        ScriptedPeer peer;
+        peer.script(replySilence());  // request 3 runs out of time
+        peer.script(c.reply);         // request 4
+        peer.script(replyWith(answerTo(5)));
+        ContextPtr ctx = makeContext(peer.port());
+        ctx->timeoutMinutes = 0;
+        EXPECT_EQ(TKW_xchange_text(ctx.get()), ZEB_SERVER_TIMEOUT);
+
+        ctx->timeoutMinutes = 1;
+        for (uint32_t seqNum : {4u, 5u}) {
+            ctx->seqNum = seqNum;
+            EXPECT_EQ(TKW_xchange_text(ctx.get()), ZEB_SUCCESS) << seqNum;
+            EXPECT_EQ(ctx->respSeqNum, seqNum);
+            EXPECT_EQ(std::string(ctx->respData), countBody(seqNum));
+        }
+        EXPECT_EQ(peer.connections(), 1);
+        closeContextSocket(ctx.get());
+        EXPECT_EQ(skippedInTrace(), c.skipped);
+    }
+}
+
+// Only complete answers with an earlier SeqNum are skipped; the waits stay
+// those of the request's own answer. (What the peer sends is there before
+// the request, and every wait is a poll.)
+TEST(Exchange, OnlyAnEarlierAnswerIsSkipped) {
+    struct Case {
+        const char *what;
+        std::string greeting;
+        ResultCode expected;
+    } cases[] = {
+        {"a later SeqNum is refused", answerTo(5), ZEB_INVALID_SERVER_DATA},
+        {"nothing but a late answer", answerTo(3), ZEB_SERVER_TIMEOUT},
+        {"a late answer cut short", answerTo(3).substr(0, 100), ZEB_INVALID_SERVER_DATA},
+        {"a late answer and the start of the own one", answerTo(3) + answerTo(4).substr(0, 60),
+         ZEB_INVALID_SERVER_DATA},
+        {"a late answer and the own one", answerTo(3) + answerTo(4), ZEB_SUCCESS},
+    };
+    for (auto &c : cases) {
+        ScriptedPeer peer;
+        peer.onAccept(replyWith(c.greeting));
+        ContextPtr ctx = makeContext(peer.port());
+        ctx->seqNum = 4;
+        preConnect(ctx.get(), peer, c.greeting.size());
+        EXPECT_EQ(exchangeOnce(ctx.get()), c.expected) << c.what;
+    }
+}
+
+// The sequence number is an unsigned 32-bit count that wraps: answers at
+// the top of the range are taken, and "earlier" is counted across the wrap.
+TEST(Exchange, SequenceNumbersAtTheTopOfTheRange) {
+    struct Case {
+        uint32_t request;
+        std::string reply;
+        ResultCode expected;
+    } cases[] = {
+        {2147483647u, answerTo(2147483647LL), ZEB_SUCCESS},
+        {2147483648u, answerTo(2147483648LL), ZEB_SUCCESS},
+        {4294967295u, answerTo(4294967295LL), ZEB_SUCCESS},
+        {0u, answerTo(4294967295LL) + answerTo(0), ZEB_SUCCESS},  // late across the wrap
+        {1u, answerTo(4294967294LL) + answerTo(1), ZEB_SUCCESS},
+        {4294967295u, answerTo(0), ZEB_INVALID_SERVER_DATA},      // ahead across the wrap
+        {4294967295u, answerTo(2147483647LL), ZEB_INVALID_SERVER_DATA},
+    };
+    for (const auto &c : cases) {
+        ScriptedPeer peer;
+        peer.script(replyWith(c.reply));
+        ContextPtr ctx = makeContext(peer.port());
+        ctx->seqNum = c.request;
+        EXPECT_EQ(exchangeOnce(ctx.get()), c.expected) << c.request;
+        PeerRequest r = peer.requests(1)[0];
+        EXPECT_EQ(r.seqNum, static_cast<long long>(c.request));
+        EXPECT_NE(r.raw.find("<SeqNum>" + std::to_string(c.request) + "</SeqNum>"), std::string::npos);
+        if (c.expected == ZEB_SUCCESS) {
+            EXPECT_EQ(std::string(ctx->respData), countBody(c.request));
+        }
+    }
+}
+
+// A licence answer of 10 KB in a dozen pieces a few tens of milliseconds
+// apart: once part of it is there no wait is shorter than a second, so no
+// piece finds a wait that has halved to nothing.
+TEST_F(RecordedWaits, AnAnswerInManySlowPiecesIsCollectedWhole) {
+    const std::string body =
+        "<RespLicGen><ErrorCode>0</ErrorCode><License>" + std::string(10000, 'L') + "</License></RespLicGen>";
+    const std::string answer = answerFor(body);
+    ASSERT_LT(answer.size(), static_cast<size_t>(ZEB_MAX_MESSAGE));
+    std::vector<std::string> pieces;
+    const size_t size = answer.size() / 12 + 1;
+    for (size_t at = 0; at < answer.size(); at += size) pieces.push_back(answer.substr(at, size));
+    ASSERT_EQ(pieces.size(), 12u);
+    ScriptedPeer peer;
+    peer.script(replyInPieces(pieces, 40));
+    ContextPtr ctx = makeContext(peer.port());
+    EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_SUCCESS);
+    EXPECT_EQ(std::string(ctx->respData), body);
+    ASSERT_GE(gWaits.size(), 2u);
+    EXPECT_EQ(gWaits[0], 60000);
+    for (size_t i = 1; i < gWaits.size(); ++i) EXPECT_GE(gWaits[i], 1000) << "wait " << i;
+}
+
+// ---- Interrupted calls -------------------------------------------------
+
+namespace {
+
+int gConnects = 0, gSends = 0, gRecvs = 0;
+std::vector<size_t> gSendLengths;
+
+// A connect as a signal leaves it: the connection goes on in the background
+// (started here on the socket made non-blocking for the call) and the call
+// says EINTR.
+int interruptedConnect(int socket, const struct sockaddr *address, socklen_t length) {
+    ++gConnects;
+    const int flags = ::fcntl(socket, F_GETFL);
+    ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+    auto system = reinterpret_cast<ZebSockConnectFn>(SocketOverrides::system("connect"));
+    const int rc = system(socket, address, length);
+    const int error = errno;
+    ::fcntl(socket, F_SETFL, flags);
+    errno = rc == 0 || error == EINPROGRESS ? EINTR : error;
+    return -1;
+}
+
+// Interrupted before anything went, then a short send, then the rest.
+ssize_t interruptedSend(int socket, const void *buffer, size_t length, int flags) {
+    gSendLengths.push_back(length);
+    if (++gSends == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    auto system = reinterpret_cast<ZebSockSendFn>(SocketOverrides::system("send"));
+    return system(socket, buffer, gSends == 2 ? length / 3 : length, flags);
+}
+
+ssize_t interruptedRecv(int socket, void *buffer, size_t length, int flags) {
+    if (++gRecvs == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    auto system = reinterpret_cast<ZebSockRecvFn>(SocketOverrides::system("recv"));
+    return system(socket, buffer, length, flags);
+}
+
+ssize_t interruptedSendto(int socket, const void *buffer, size_t length, int flags, const struct sockaddr *to,
+                          socklen_t toLength) {
+    if (++gSends == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    auto system = reinterpret_cast<ZebSockSendtoFn>(SocketOverrides::system("sendto"));
+    return system(socket, buffer, length, flags, to, toLength);
+}
+
+ssize_t interruptedRecvfrom(int socket, void *buffer, size_t length, int flags, struct sockaddr *from,
+                            socklen_t *fromLength) {
+    if (++gRecvs == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    auto system = reinterpret_cast<ZebSockRecvfromFn>(SocketOverrides::system("recvfrom"));
+    return system(socket, buffer, length, flags, from, fromLength);
+}
+
+void resetInterruptions() {
+    gConnects = gSends = gRecvs = 0;
+    gSendLengths.clear();
+}
+
+}  // namespace
+
+// A signal during the connect, the send and the receive (a caller whose
+// handlers do not restart calls): each call is resumed, and a short send
+// is followed by the rest.
+TEST(Exchange, InterruptedCallsAreResumed) {
+    resetInterruptions();
+    SocketOverrides overrides({{"connect", reinterpret_cast<ZebSocketProc>(&interruptedConnect)},
+                               {"send", reinterpret_cast<ZebSocketProc>(&interruptedSend)},
+                               {"recv", reinterpret_cast<ZebSocketProc>(&interruptedRecv)}});
+    ScriptedPeer peer;
+    peer.setSessionKey(kTestKey);
+    peer.script(replyWith(answerFor(kBody)));
+    ContextPtr ctx = makeContext(peer.port());
+    EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_SUCCESS);
+    EXPECT_EQ(std::string(ctx->respData), kBody);
+    EXPECT_EQ(gConnects, 1);
+    EXPECT_EQ(gRecvs, 2);
+    ASSERT_EQ(gSendLengths.size(), 3u);
+    const size_t length = gSendLengths[0];
+    EXPECT_EQ(gSendLengths[1], length);
+    EXPECT_EQ(gSendLengths[2], length - length / 3);
+    PeerRequest r = peer.requests(1)[0];
+    EXPECT_EQ(r.raw.size(), length);
+    EXPECT_TRUE(r.decoded);
+    EXPECT_EQ(r.data, ctx->reqData);
+}
+
+// An interrupted connect is completed by its outcome: refused, or not
+// answered within its wait.
+TEST(Exchange, AnInterruptedConnectEndsAsTheConnectionDoes) {
+    resetInterruptions();
+    SocketOverrides overrides({{"connect", reinterpret_cast<ZebSocketProc>(&interruptedConnect)}});
+    ContextPtr ctx = makeContext(freePort());
+    EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_NO_SERVER);
+    EXPECT_EQ(gConnects, 1);
+}
+
+TEST(Exchange, InterruptedDatagramCallsAreResumed) {
+    resetInterruptions();
+    SocketOverrides overrides({{"sendto", reinterpret_cast<ZebSocketProc>(&interruptedSendto)},
+                               {"recvfrom", reinterpret_cast<ZebSocketProc>(&interruptedRecvfrom)}});
+    ScriptedPeer peer(ScriptedPeer::Udp);
+    peer.script(replyWith(answerFor(kBody)));
+    ContextPtr ctx = makeContext(peer.port());
+    ctx->protocolFlags = ZEB_PROTOCOL_UDP;
+    EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_SUCCESS);
+    EXPECT_EQ(gSends, 2);
+    EXPECT_EQ(gRecvs, 2);
+}
+
+// ---- A connect that nobody answers ---------------------------------------
+
+namespace {
+
+// A loopback listener whose backlog is full: a further connect gets no
+// answer until it gives up.
+class FullBacklog {
+public:
+    FullBacklog() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener_, 0), 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        // Connect until one is left waiting: the queue is full then.
+        for (int i = 0; i < 16; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            pollfd p = {fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0) {
+                ::close(fd);
+                full_ = true;
+                break;
+            }
+            queued_.push_back(fd);
+        }
+        EXPECT_TRUE(full_);
+    }
+    ~FullBacklog() {
+        for (int fd : queued_) ::close(fd);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    bool full_ = false;
+    std::vector<int> queued_;
+};
+
+// The send time-outs asked for, in milliseconds; a bound asked for is made
+// short, so that the test need not wait for it.
+std::vector<long> gSendTimeouts;
+int shorteningSetsockopt(int socket, int level, int name, const void *value, socklen_t length) {
+    auto system = reinterpret_cast<ZebSockSetsockoptFn>(SocketOverrides::system("setsockopt"));
+    if (level != SOL_SOCKET || name != SO_SNDTIMEO || length != sizeof(struct timeval))
+        return system(socket, level, name, value, length);
+    struct timeval asked;
+    std::memcpy(&asked, value, sizeof asked);
+    gSendTimeouts.push_back(static_cast<long>(asked.tv_sec) * 1000 + asked.tv_usec / 1000);
+    struct timeval shortened = {0, 200000};
+    const bool bound = asked.tv_sec != 0 || asked.tv_usec != 0;
+    return system(socket, level, name, bound ? &shortened : value, length);
+}
+
+}  // namespace
+
+// The connect waits no longer than the exchange's first wait, and at least
+// a few seconds; then the server counts as not there.
+TEST(Exchange, AConnectNobodyAnswersIsBounded) {
+    SocketOverrides overrides({{"setsockopt", reinterpret_cast<ZebSocketProc>(&shorteningSetsockopt)}});
+    struct Case {
+        int minutes;
+        long connectMs;
+    } cases[] = {{1, 60000}, {3, 180000}, {0, 5000}, {-2, 5000}};
+    for (const auto &c : cases) {
+        FullBacklog full;
+        gSendTimeouts.clear();
+        ContextPtr ctx = makeContext(full.port());
+        ctx->timeoutMinutes = c.minutes;
+        EXPECT_EQ(exchangeOnce(ctx.get()), ZEB_NO_SERVER) << c.minutes;
+        // The bound is set for the connect and cleared after it.
+        EXPECT_EQ(gSendTimeouts, (std::vector<long>{c.connectMs, 0})) << c.minutes;
+    }
+
+    // A connection made leaves the socket without a send time-out.
+    ScriptedPeer peer;
+    peer.script(replyWith(answerFor(kBody)));
+    ContextPtr ctx = makeContext(peer.port());
+    ASSERT_EQ(TKW_xchange_text(ctx.get()), ZEB_SUCCESS);
+    struct timeval left = {1, 1};
+    socklen_t length = sizeof left;
+    ASSERT_EQ(::getsockopt(ctx->socketHandle, SOL_SOCKET, SO_SNDTIMEO, &left, &length), 0);
+    EXPECT_EQ(left.tv_sec, 0);
+    EXPECT_EQ(left.tv_usec, 0);
+    closeContextSocket(ctx.get());
 }

@@ -55,7 +55,7 @@ ContextPtr makeContext(int port) {
     return c;
 }
 
-std::string answerFor(const std::string &body, const std::string &serverVer, int seqNum) {
+std::string answerFor(const std::string &body, const std::string &serverVer, long long seqNum) {
     return ScriptedPeer::message(11, serverVer, "SID-42", seqNum, body, kTestKey);
 }
 

@@ -24,7 +24,7 @@ ContextPtr makeContext(int port);
 // The answer to makeContext's request (OpCode 11, SeqNum 3, encrypted),
 // with the given body.
 std::string answerFor(const std::string &body = "<RespLicCount><ErrorCode>0</ErrorCode></RespLicCount>",
-                      const std::string &serverVer = "3.1.1.0", int seqNum = 3);
+                      const std::string &serverVer = "3.1.1.0", long long seqNum = 3);
 
 // Closes the socket that an exchange left in the context.
 void closeContextSocket(ExchangeContext *c);

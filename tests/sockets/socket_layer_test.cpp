@@ -37,7 +37,7 @@ const char *const kAllNames[] = {
     "setsockopt", "bind",          "sendto",        "recvfrom",      "send",
     "recv",       "listen",        "connect",       "htons",         "htonl",
     "ntohl",      "gethostname",   "gethostbyname", "gethostbyaddr", "WSAAsyncSelect",
-    "WSAStartup", "WSACleanup",    "WSAGetLastError"};
+    "WSAStartup", "WSACleanup",    "WSAGetLastError", "getsockopt"};
 
 // A provider over the system's that can lack the library or some names, or
 // put functions of the test in place of the system's.
@@ -136,6 +136,11 @@ TEST_F(SocketLayer, MissingFunctionsGiveTheirFailureValues) {
     EXPECT_EQ(TKN_send(pair.fd[0], "x", 1, 0), -1);
     EXPECT_EQ(TKN_recv(pair.fd[0], buffer, sizeof buffer, 0), -1);
     EXPECT_EQ(TKN_connect(pair.fd[0], reinterpret_cast<struct sockaddr *>(&address), sizeof address), -1);
+    int option = 0;
+    int optionLength = sizeof option;
+    EXPECT_EQ(TKN_setsockopt(pair.fd[0], SOL_SOCKET, SO_SNDTIMEO, buffer, 0), -1);
+    EXPECT_EQ(TKN_getsockopt(pair.fd[0], SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&option),
+                             &optionLength), -1);
     EXPECT_EQ(TKN_htons(0x1234), 0);
     EXPECT_EQ(TKN_gethostname(buffer, sizeof buffer), -1);
     EXPECT_EQ(TKN_gethostbyname("localhost"), nullptr);
@@ -225,7 +230,7 @@ TEST_F(SocketLayer, StartsOnEveryLoadAndLooksUpOnce) {
     EXPECT_EQ(gStartups, 2);
     EXPECT_EQ(gStartupVersion, 0x0101);
     EXPECT_EQ(Fake::opens, 1);
-    EXPECT_EQ(Fake::lookups.size(), 23u);
+    EXPECT_EQ(Fake::lookups.size(), 24u);
 
     ZebWsaData data{};
     EXPECT_EQ(wZEBStartSockets(), 0);
@@ -302,6 +307,31 @@ TEST_F(SocketLayer, PassesArgumentsAndResultsOnUnchanged) {
     int fromLength = -1;
     EXPECT_EQ(TKN_recvfrom(42, buffer, 10, 0, nullptr, &fromLength), -1);
     EXPECT_EQ(TKN_connect(42, nullptr, -1), -1);
+}
+
+// The options that bound a connect and tell its outcome reach the system.
+TEST_F(SocketLayer, SocketOptionsAreSetAndRead) {
+    int fd = TKN_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 3);
+    struct timeval bound = {3, 0};
+    EXPECT_EQ(TKN_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&bound),
+                             sizeof bound),
+              0);
+    struct timeval read {};
+    int length = sizeof read;
+    EXPECT_EQ(TKN_getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char *>(&read), &length), 0);
+    EXPECT_EQ(read.tv_sec, 3);
+    EXPECT_EQ(length, static_cast<int>(sizeof read));
+    int error = -1;
+    length = sizeof error;
+    EXPECT_EQ(TKN_getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length), 0);
+    EXPECT_EQ(error, 0);
+    // Negative or missing lengths never reach the system.
+    length = -1;
+    EXPECT_EQ(TKN_getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &length), -1);
+    EXPECT_EQ(TKN_getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), nullptr), -1);
+    EXPECT_EQ(TKN_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&bound), -1), -1);
+    EXPECT_EQ(TKN_closesocket(fd), 0);
 }
 
 TEST_F(SocketLayer, AddressConversions) {

@@ -21,6 +21,7 @@
 #include "protect/base64.h"
 #include "ops/session.h"
 #include "platform/alloc.h"
+#include "platform/codepage.h"
 #include "platform/named_mutex.h"
 #include "api/api_session.h"
 #include "support/peer/peer.h"
@@ -337,6 +338,43 @@ TEST_F(SessionTest, ReadsAnUnterminatedRecordWithinItsFields) {
     EXPECT_EQ(inner(requests[0].data, "UserID"), base64(user));
     EXPECT_EQ(inner(requests[0].data, "AuthnType"), base64(std::string(64, 'a')));
     EXPECT_EQ(KVDOzebCloseSession(handle), ZEB_SUCCESS);
+}
+
+// A user identifier of 64 accented letters in Windows-1252 takes up to 192
+// bytes in UTF-8; sent and used in the proof whole, it lets its user log
+// in, and the key both sides derive from it protects the next request.
+TEST_F(SessionTest, ASixtyFourCharacterAccentedUserLogsIn) {
+    struct Case {
+        char narrow;
+        const char *utf8;
+    } cases[] = {{'\xe9', "\xc3\xa9"}, {'\x80', "\xe2\x82\xac"}, {'\xfc', "\xc3\xbc"}};
+    for (const auto &c : cases) {
+        std::string user;
+        for (int i = 0; i < 64; ++i) user += c.utf8;
+        SCOPED_TRACE(user);
+        ScriptedPeer peer;
+        peer.serveSession(user, kPassword, kSessionId, kServerSalt, [](int, const std::string &) {
+            return std::string("<RespLicCount><ErrorCode>0</ErrorCode><TotalCount>7</TotalCount>"
+                               "<GroupCount>2</GroupCount></RespLicCount>");
+        });
+        writeConfig(peer.port());
+        zebSetCodePage(ZEB_CP_WINDOWS_1252);
+        SessionHandle handle = kUntouched;
+        const ResultCode opened = open(&handle, credentials(std::string(64, c.narrow)));
+        int32_t total = 0, inGroup = 0;
+        const ResultCode counted =
+            opened == ZEB_SUCCESS ? KVDOzebGetLicenseCount(handle, "Group1", 6, &total, &inGroup, 0) : opened;
+        zebSetCodePage(ZEB_CP_UTF8);
+        ASSERT_EQ(opened, ZEB_SUCCESS) << lastError(handle);
+        EXPECT_EQ(counted, ZEB_SUCCESS);
+        EXPECT_EQ(total, 7);
+        EXPECT_EQ(inGroup, 2);
+        auto requests = peer.requests(2);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(inner(requests[0].data, "UserID"), base64(user));
+        EXPECT_TRUE(requests[1].decoded);
+        EXPECT_EQ(KVDOzebCloseSession(handle), ZEB_SUCCESS);
+    }
 }
 
 TEST_F(SessionTest, ASecondOpenDiscardsTheFirst) {

@@ -419,6 +419,14 @@ TEST(LicenseAttributes, LocalRequestLockCriteria) {
         {"0x800", ZEB_INVALID_LOCAL_LOCK_CRIT, 0x800, 7, 7},
         {"1:0x1801", ZEB_INVALID_LOCAL_LOCK_CRIT, 1, 0x1800, 7},
         {"1:0x801:5", ZEB_INVALID_LOCAL_LOCK_CRIT, 1, 0x800, 7},
+        // Masks with the top bit set are far out of range, not negative.
+        {"0xffffffff", ZEB_INVALID_LOCAL_LOCK_CRIT, -1, 7, 7},
+        {"0x80000000:1:2", ZEB_INVALID_LOCAL_LOCK_CRIT, INT32_MIN, 7, 7},
+        {"0x80000001", ZEB_INVALID_LOCAL_LOCK_CRIT, INT32_MIN + 1, 7, 7},
+        {"1:0xffffffff:2", ZEB_INVALID_LOCAL_LOCK_CRIT, 1, -2, 7},
+        {"0x7ff:0xfffff800:2", ZEB_INVALID_LOCAL_LOCK_CRIT, 0x7ff, static_cast<int32_t>(0xfffff800u), 7},
+        {"0:0x7ff:1", ZEB_SUCCESS, 0, 0x7ff, 1},
+        {"2147483648", ZEB_INVALID_LOCAL_LOCK_CRIT, INT32_MAX, 7, 7},  // decimal saturates
         {"12", ZEB_SUCCESS, 12, 7, 7},
         {"12:", ZEB_SUCCESS, 12, 7, 7},
         {"::12::5::", ZEB_SUCCESS, 12, 5 & ~12, 7},

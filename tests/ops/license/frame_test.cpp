@@ -101,6 +101,51 @@ TEST(Frame, CarriesTheRequestAndHandsTheResponseToTheParser) {
     EXPECT_EQ(session.lastError(), "earlier text");
 }
 
+// The sequence number is a count that wraps: from the top of the range the
+// session goes on at 0, and the answers are taken.
+TEST(Frame, TheSequenceNumberWrapsAtTheTopOfTheRange) {
+    lic::ListedSession session(answer(kResponse));
+    session.record->seqNum = 4294967294u;
+    Probe probe;
+    ZebOperation op = operation(probe, OPC_LIC_COUNT);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(wZEBRunOperation(session.handle, &op), ZEB_SUCCESS) << i;
+    auto requests = session.requests(3);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].seqNum, 4294967295LL);
+    EXPECT_EQ(requests[1].seqNum, 0);
+    EXPECT_EQ(requests[2].seqNum, 1);
+    EXPECT_EQ(session.record->seqNum, 1u);
+    EXPECT_EQ(probe.parsed, 3);
+}
+
+// A request runs out of time; its answer comes ahead of the next one's.
+// The next request skips it and gets its own answer, and so does the one
+// after it: the session stays in step with the server.
+TEST(Frame, AnAnswerThatCameTooLateIsSkipped) {
+    lic::ListedSession session(answer(kResponse));
+    const std::string key = hexToBytes(lic::kKeyHex);
+    auto answerTo = [&](uint32_t seqNum) {
+        return ScriptedPeer::message(OPC_LIC_COUNT + 1, "3.1.1.0", lic::kSessionId, seqNum,
+                                     "<RespPing><ErrorCode>0</ErrorCode><N>" + std::to_string(seqNum) + "</N></RespPing>",
+                                     reinterpret_cast<const unsigned char *>(key.data()));
+    };
+    session.peer.script(replySilence());                               // request 7
+    session.peer.script(replyInPieces({answerTo(7), answerTo(8)}, 30));  // request 8
+    session.peer.script(replyWith(answerTo(9)));
+    Probe probe;
+    ZebOperation op = operation(probe, OPC_LIC_COUNT);
+
+    session.record->timeoutMinutes = 0;
+    EXPECT_EQ(wZEBRunOperation(session.handle, &op), ZEB_SERVER_TIMEOUT);
+    session.record->timeoutMinutes = 1;
+    for (uint32_t seqNum : {8u, 9u}) {
+        EXPECT_EQ(wZEBRunOperation(session.handle, &op), ZEB_SUCCESS) << seqNum;
+        EXPECT_EQ(probe.parsedBody, "<RespPing><ErrorCode>0</ErrorCode><N>" + std::to_string(seqNum) + "</N></RespPing>");
+    }
+    EXPECT_EQ(probe.parsed, 2);
+    EXPECT_EQ(session.peer.connections(), 1);
+}
+
 TEST(Frame, UnknownHandleIsRefusedBeforeTheFormer) {
     lic::ListedSession session(answer(kResponse));
     Probe probe;

@@ -112,7 +112,7 @@ TEST(FormOpenSessionReqData, ReadsUnterminatedFieldsWithinTheirWidths) {
     char out[1025] = {0};
     ASSERT_EQ(wZEBFormOpenSessionReqData(r.get(), out, sizeof out), ZEB_SUCCESS);
     const std::string body = out;
-    EXPECT_NE(body.find("<UserID>" + base64(std::string(128, 'A')) + "</UserID>"),
+    EXPECT_NE(body.find("<UserID>" + base64(std::string(sizeof r->UserID - 1, 'A')) + "</UserID>"),
               std::string::npos);
     EXPECT_NE(body.find("<AuthnType>" + base64(std::string(64, 'A')) + "</AuthnType>"),
               std::string::npos);

@@ -54,6 +54,16 @@ bool readInt(const std::string &text, int *value) {
     return true;
 }
 
+// A sequence number: decimal digits of an unsigned 32-bit count.
+bool readCount(const std::string &text, long long *value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || v > 0xFFFFFFFFull) return false;
+    *value = static_cast<long long>(v);
+    return true;
+}
+
 // AES-128-ECB over whole blocks (the caller pads); empty on failure.
 std::string aesEcb(const std::string &in, const unsigned char *key, bool encrypt) {
     if (in.size() % 16 != 0) return std::string();
@@ -451,10 +461,17 @@ int ScriptedPeer::connections() const {
 }
 
 std::string ScriptedPeer::message(int opCode, const std::string &serverVer,
-                                  const std::string &sessionId, int seqNum,
+                                  const std::string &sessionId, long long seqNum,
                                   const std::string &respData, const unsigned char *key) {
-    std::string text = "<Text><Data>" + respData + "</Data><Check>" +
-                       zebsrv::digestText(respData) + "</Check></Text>";
+    return messageWithText(opCode, serverVer, sessionId, seqNum,
+                           "<Text><Data>" + respData + "</Data><Check>" +
+                               zebsrv::digestText(respData) + "</Check></Text>",
+                           key);
+}
+
+std::string ScriptedPeer::messageWithText(int opCode, const std::string &serverVer,
+                                          const std::string &sessionId, long long seqNum,
+                                          const std::string &text, const unsigned char *key) {
     std::string body = text;
     if (key != nullptr) {
         std::string padded = text;
@@ -474,7 +491,7 @@ PeerRequest ScriptedPeer::decode(const std::string &raw, const unsigned char *ke
     if (between(header, "<OpCode>", "</OpCode>", &field)) readInt(field, &r.opCode);
     between(header, "<ClientVer>", "</ClientVer>", &r.clientVer);
     between(header, "<SessionId>", "</SessionId>", &r.sessionId);
-    if (between(header, "<SeqNum>", "</SeqNum>", &field)) readInt(field, &r.seqNum);
+    if (between(header, "<SeqNum>", "</SeqNum>", &field)) readCount(field, &r.seqNum);
     between(header, "<Lang>", "</Lang>", &r.lang);
 
     size_t bodyStart = raw.find("<Body>");

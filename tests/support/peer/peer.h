@@ -40,7 +40,7 @@ struct PeerRequest {
     std::string raw;        // the message bytes as received
     int opCode = -1;
     std::string clientVer, sessionId, lang;
-    int seqNum = -1;
+    long long seqNum = -1;  // an unsigned 32-bit count; -1 when unreadable
     std::string data;       // the Data inner text (decrypted where needed)
     std::string check;      // the Check text
     bool decoded = false;   // the envelope could be opened
@@ -93,9 +93,14 @@ public:
     // A response message of the envelope's shape; encrypted under key unless
     // key is null (then the Text element stands as it is).
     static std::string message(int opCode, const std::string &serverVer,
-                               const std::string &sessionId, int seqNum,
+                               const std::string &sessionId, long long seqNum,
                                const std::string &respData,
                                const unsigned char *key);
+    // The same with the whole Text element given (for a Check that does
+    // not match its Data).
+    static std::string messageWithText(int opCode, const std::string &serverVer,
+                                       const std::string &sessionId, long long seqNum,
+                                       const std::string &text, const unsigned char *key);
     // Opens a request message as the server does (decrypting under key
     // unless its OpCode is 0).
     static PeerRequest decode(const std::string &raw, const unsigned char *key);
