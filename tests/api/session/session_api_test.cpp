@@ -29,6 +29,7 @@
 #include "support/mutex_namespace.h"
 #include "support/vectors.h"
 #include "support/alloc_failures.h"
+#include "ops/local_facts.h"
 
 namespace {
 

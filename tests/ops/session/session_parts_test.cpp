@@ -21,6 +21,8 @@
 #include "support/vectors.h"
 #include "trace/trace.h"
 #include "support/mutex_namespace.h"
+#include "ops/handshake.h"
+#include "ops/local_facts.h"
 
 namespace {
 
