@@ -188,11 +188,10 @@ ResultCode wZEBParseGenerateLicResp(const char *body, int32_t *serverError, char
 
     ZebPtr<XmlElement> list;
     int elements = 0;
-    ResultCode rc = zebParseBody(body, kResponseChars, kResponseElements, &list, &elements);
+    ResultCode rc =
+        zebParseAnswer(body, kResponseChars, kResponseElements, "RespLicGen", &list, &elements);
     if (rc != ZEB_SUCCESS) return rc;
     const XmlElement *e = list.get();
-    if (elements < 1 || !zebAnswerRoot(e[0], "RespLicGen"))
-        return ZEB_INVALID_XML;
 
     int32_t found = 0;
     for (int i = 0; i < elements; ++i)

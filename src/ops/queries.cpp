@@ -204,11 +204,10 @@ ResultCode wZEBParseLicCountResp(const char *body, int32_t *serverError, char *m
 
     ZebPtr<XmlElement> list;
     int elements = 0;
-    ResultCode rc = zebParseBody(body, kLicCountChars, kLicCountElements, &list, &elements);
+    ResultCode rc = zebParseAnswer(body, kLicCountChars, kLicCountElements, "RespLicCount",
+                                   &list, &elements);
     if (rc != ZEB_SUCCESS) return rc;
     const XmlElement *e = list.get();
-    if (elements < 1 || !zebAnswerRoot(e[0], "RespLicCount"))
-        return ZEB_INVALID_XML;
 
     for (int i = 0; i < elements; ++i) {
         if (zebNamed(e[i], "ErrorCode")) {

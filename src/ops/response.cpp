@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "protect/base64.h"
 #include "platform/strings.h"
@@ -28,6 +29,18 @@ ResultCode zebParseBody(const char *body, int maxChars, int capacity,
     int stored = capacity;
     ResultCode rc = wZEBXmlParse(copy.get(), static_cast<int>(length), elements.get(), &stored);
     if (rc != ZEB_SUCCESS) return rc;
+    *list = std::move(elements);
+    *count = stored;
+    return ZEB_SUCCESS;
+}
+
+ResultCode zebParseAnswer(const char *body, int maxChars, int capacity, const char *root,
+                          ZebPtr<XmlElement> *list, int *count) {
+    ZebPtr<XmlElement> elements;
+    int stored = 0;
+    ResultCode rc = zebParseBody(body, maxChars, capacity, &elements, &stored);
+    if (rc != ZEB_SUCCESS) return rc;
+    if (stored < 1 || !zebAnswerRoot(elements.get()[0], root)) return ZEB_INVALID_XML;
     *list = std::move(elements);
     *count = stored;
     return ZEB_SUCCESS;

@@ -33,6 +33,11 @@ inline bool zebAnswerRoot(const XmlElement &element, const char *name) {
 ResultCode zebParseBody(const char *body, int maxChars, int capacity,
                         ZebPtr<XmlElement> *list, int *count);
 
+// zebParseBody for an answer whose first element must be root or the
+// server's refusal: ZEB_INVALID_XML when it is neither (or there is none).
+ResultCode zebParseAnswer(const char *body, int maxChars, int capacity, const char *root,
+                          ZebPtr<XmlElement> *list, int *count);
+
 // Decodes the base64 server message (at most its first 717 characters) into
 // message (messageSize bytes, terminated). ZEB_NO_MEMORY when the decoded
 // copy cannot be had.
