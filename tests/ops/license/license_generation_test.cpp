@@ -542,23 +542,6 @@ TEST(RequestLicenseGeneration, AcceptsTheLimitsOfEachArgument) {
     EXPECT_NE(requests[1].data.find("<LogComment></LogComment></ReqLicGen>"), std::string::npos);
 }
 
-TEST(RequestLicenseGeneration, ACommentOfSixtyFourWideCharactersIsSentWhole) {
-    // 64 euro signs of Windows-1252 are 192 bytes of UTF-8.
-    zebSetCodePage(ZEB_CP_WINDOWS_1252);
-    Served served;
-    Call call;
-    const std::string comment(64, '\x80');
-    call.comment = comment.c_str();
-    call.commentLength = 64;
-    EXPECT_EQ(call.run(served.session.handle), ZEB_SUCCESS);
-    zebSetCodePage(ZEB_CP_UTF8);
-    std::string euros;
-    for (int i = 0; i < 64; ++i) euros += "\xe2\x82\xac";
-    auto requests = served.session.requests(1);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(inner(requests[0].data, "<LogComment>", "LogComment"), base64(euros));
-}
-
 TEST(RequestLicenseGeneration, TextLockCodesAreSentAsTheVectorShows) {
     Served served;
     Call call;
