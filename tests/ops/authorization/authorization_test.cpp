@@ -306,21 +306,28 @@ TEST(FormAuthCode, NullArguments) {
     EXPECT_EQ(formAuthCode(w.request, nullptr).rc, ZEB_INVALID_PARAMETER);
 }
 
+// The check of an allocation sweep over a former: the clean run forms the
+// expected body; every failure is ZEB_NO_MEMORY with an empty output,
+// never a part of the body.
+auto formedOrNothing(const std::string &expected) {
+    return [expected](long n, const Formed &f) {
+        if (n == 0) {
+            EXPECT_EQ(f.rc, ZEB_SUCCESS);
+            EXPECT_EQ(f.body, expected);
+        } else {
+            ASSERT_EQ(f.rc, ZEB_NO_MEMORY) << n;
+            ASSERT_EQ(f.body, "") << n;
+        }
+    };
+}
+
 // Every allocation the former makes may fail: each failure ends it with
 // ZEB_NO_MEMORY and an empty output, never with a part of the body.
 TEST(FormAuthCode, EachAllocationFailureIsNoMemory) {
     VectorRequest v;
     const std::string expected = vectorBody("ReqAuthCode: group 'Group1'");
     const long allocations = zebtest::forEachAllocationFailure(
-        [&] { return formAuthCode(v.request, &v.cusRef); }, [&](long n, const Formed &f) {
-            if (n == 0) {
-                EXPECT_EQ(f.rc, ZEB_SUCCESS);
-                EXPECT_EQ(f.body, expected);
-            } else {
-                ASSERT_EQ(f.rc, ZEB_NO_MEMORY) << n;
-                ASSERT_EQ(f.body, "") << n;
-            }
-        });
+        [&] { return formAuthCode(v.request, &v.cusRef); }, formedOrNothing(expected));
     EXPECT_GT(allocations, 10);  // every base64 text and conversion allocates
 }
 
@@ -448,15 +455,7 @@ TEST(FormAuthList, ReferenceBytesAndSizes) {
 TEST(FormAuthList, EachAllocationFailureIsNoMemory) {
     const std::string expected = vectorBody("ReqAuthorizationList: count 20");
     const long allocations = zebtest::forEachAllocationFailure(
-        [] { return formList(1, 3, "cust-9", 6, 20); }, [&](long n, const Formed &f) {
-            if (n == 0) {
-                EXPECT_EQ(f.rc, ZEB_SUCCESS);
-                EXPECT_EQ(f.body, expected);
-            } else {
-                ASSERT_EQ(f.rc, ZEB_NO_MEMORY) << n;
-                ASSERT_EQ(f.body, "") << n;
-            }
-        });
+        [] { return formList(1, 3, "cust-9", 6, 20); }, formedOrNothing(expected));
     EXPECT_GT(allocations, 0);
 }
 
