@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "net/base64.h"
-#include "net/cipher.h"
-#include "net/digest.h"
+#include "protect/base64.h"
+#include "protect/cipher.h"
+#include "protect/digest.h"
 #include "net/envelope.h"
 #include "platform/alloc.h"
 #include "xml/reader.h"

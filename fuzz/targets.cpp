@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "net/envelope.h"
 #include "platform/alloc.h"
 #include "ops/attributes.h"

@@ -450,6 +450,14 @@ ZEB_API ResultCode KVDOzebRequestActivationCount(SessionHandle handle,
 
 /* Copies the session's last error text into buffer (length 1 to 512 bytes,
  * always terminated).
+ * The text is written when a call on an open session fails: a library code
+ * gives the code's own message, a server error code the message the server
+ * sent with it (possibly empty). A new session starts with an empty text; a
+ * successful call keeps the text as it was, and so does this function when
+ * it succeeds. When this function refuses its own arguments (a null buffer,
+ * a length out of range) on an open session, it records that refusal: the
+ * text then reads as the message of ZEB_INVALID_PARAMETER. A call with a
+ * handle that is not open writes no text anywhere.
  * Returns ZEB_SUCCESS, ZEB_INVALID_PARAMETER, ZEB_INVALID_HANDLE,
  * ZEB_RESOURCE_BUSY. */
 ZEB_API ResultCode KVDOzebGetLastErrorMessage(SessionHandle handle,

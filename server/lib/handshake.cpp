@@ -61,6 +61,10 @@ bool decodedElement(const std::string &body, const std::string &name,
     return uniqueElement(body, name, &text) && base64Decode(text, value);
 }
 
+uint32_t octet(const std::string &bytes, size_t i) {
+    return static_cast<unsigned char>(bytes[i]);
+}
+
 }  // namespace
 
 std::string base64Encode(const std::string &bytes) {
@@ -68,9 +72,7 @@ std::string base64Encode(const std::string &bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
+        uint32_t v = (octet(bytes, i) << 16) | (octet(bytes, i + 1) << 8) | octet(bytes, i + 2);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
@@ -78,13 +80,12 @@ std::string base64Encode(const std::string &bytes) {
     }
     size_t rest = bytes.size() - i;
     if (rest == 1) {
-        uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        uint32_t v = octet(bytes, i) << 16;
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += "==";
     } else if (rest == 2) {
-        uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        uint32_t v = (octet(bytes, i) << 16) | (octet(bytes, i + 1) << 8);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
@@ -101,7 +102,7 @@ bool base64Decode(const std::string &text, std::string *bytes) {
         bool last = i + 4 == text.size();
         int v[4];
         int pad = 0;
-        for (int k = 0; k < 4; ++k) {
+        for (size_t k = 0; k < 4; ++k) {
             unsigned char c = static_cast<unsigned char>(text[i + k]);
             if (c == '=' && last && k >= 2) {
                 v[k] = 0;
@@ -112,7 +113,8 @@ bool base64Decode(const std::string &text, std::string *bytes) {
             v[k] = alphabetValue(c);
             if (v[k] < 0) return false;
         }
-        uint32_t word = (static_cast<uint32_t>(v[0]) << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        uint32_t word = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                        (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
         out += static_cast<char>((word >> 16) & 0xFF);
         if (pad < 2) out += static_cast<char>((word >> 8) & 0xFF);
         if (pad < 1) out += static_cast<char>(word & 0xFF);

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "core/session_table.h"
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/named_mutex.h"
 #include "trace/trace.h"
 

@@ -6,6 +6,7 @@
 #include "platform/alloc.h"
 #include "platform/strings.h"
 #include "text/helpers.h"
+#include "text/number.h"
 #include "trace/trace.h"
 
 namespace {
@@ -26,19 +27,6 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 bool fieldIs(const char *field, size_t fieldSize, const char *name) {
     size_t n = zebStrnlen(field, fieldSize);
     return n == std::strlen(name) && std::memcmp(field, name, n) == 0;
-}
-
-// A decimal text (digits only, wZEBCheckDecimal) that fits a signed 32-bit
-// int; anything else, a number too large included, is not a number.
-bool readDecimal(const char *text, int32_t *value) {
-    if (wZEBCheckDecimal(text) != 0) return false;
-    long long number = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        number = number * 10 + (*p - '0');
-        if (number > INT32_MAX) return false;
-    }
-    *value = static_cast<int32_t>(number);
-    return true;
 }
 
 }  // namespace
@@ -70,7 +58,9 @@ int wZEBValidateAndFillConfiguration(const XmlElement *elements, int count,
     char version[kMaxValue + 1];
     zebCopyText(version, sizeof version, root.attributes[1], kMaxValue);
     int32_t versionNumber = 0;
-    if (!readDecimal(version, &versionNumber) || versionNumber != 1) return 0;
+    if (!zebReadInt32(version, sizeof version, kZebDigitsInt32, &versionNumber) ||
+        versionNumber != 1)
+        return 0;
 
     for (int i = 1; i < count; ++i) {
         const XmlElement &element = elements[i];
@@ -93,9 +83,10 @@ int wZEBValidateAndFillConfiguration(const XmlElement *elements, int count,
     // The protocol text selects nothing: the transport is always TCP (1).
     config->protocol = 1;
     int32_t number = 0;
-    if (readDecimal(port, &number)) config->port = number;
-    if (readDecimal(timeout, &number)) config->timeoutMinutes = number;
-    if (readDecimal(trace, &number) && (number == 1 || number == 2))
+    if (zebReadInt32(port, sizeof port, kZebDigitsInt32, &number)) config->port = number;
+    if (zebReadInt32(timeout, sizeof timeout, kZebDigitsInt32, &number))
+        config->timeoutMinutes = number;
+    if (zebReadInt32(trace, sizeof trace, kZebDigitsInt32, &number) && (number == 1 || number == 2))
         config->traceLevel = number;
     return 1;
 }

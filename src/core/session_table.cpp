@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <atomic>
 
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"

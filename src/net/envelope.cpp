@@ -2,16 +2,18 @@
 // a response message. Neither routine traces; the exchange does.
 #include "net/envelope.h"
 
-#include <climits>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
-#include "net/base64.h"
-#include "net/cipher.h"
-#include "net/digest.h"
+#include "protect/base64.h"
+#include "protect/cipher.h"
+#include "protect/digest.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"
+#include "text/number.h"
 #include "xml/reader.h"
 #include "xml/writer.h"
 
@@ -23,61 +25,39 @@ constexpr int kResponseElements = 54;
 constexpr size_t kOpCodeField = 8;
 // The expected digest text: at most 29 characters are taken.
 constexpr size_t kCheckChars = 29;
+// The longest tag name the envelope looks for by its bytes.
+constexpr size_t kMaxTagName = 16;
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads a decimal number from the first n characters of text (stopping at a
-// terminator) as formatted input does: leading white space is skipped and
-// a sign accepted. False when there is no input at all (nothing or only
-// white space). A text that does not begin with a number gives 0; a number
-// beyond lowest..highest is clamped to it.
-bool readNumber(const char *text, size_t n, long long lowest, long long highest,
-                long long *value) {
-    size_t i = 0;
-    while (i < n && text[i] != '\0' && isSpace(text[i])) ++i;
-    if (i >= n || text[i] == '\0') return false;
-    bool negative = false;
-    if (text[i] == '+' || text[i] == '-') {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long magnitude = 0;
-    const long long limit = negative ? -lowest : highest;
-    while (i < n && isDigit(text[i])) {
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > limit) magnitude = limit;  // stays clamped
-        ++i;
-    }
-    *value = negative ? -magnitude : magnitude;
-    return true;
-}
-
-bool readDecimal(const char *text, size_t n, int32_t *value) {
-    long long number = 0;
-    if (!readNumber(text, n, INT32_MIN, INT32_MAX, &number)) return false;
-    *value = static_cast<int32_t>(number);
+// The content of the first <name>...</name> in text[0, length): from the
+// end of the first start tag to the first end tag after it. Both tags are
+// matched exactly; false when either is missing.
+bool tagContent(const char *text, size_t length, const char *name, std::string_view *content) {
+    char startTag[kMaxTagName + 3] = "<";
+    char endTag[kMaxTagName + 4] = "</";
+    const size_t nameLength = std::strlen(name);
+    if (nameLength > kMaxTagName) return false;
+    std::memcpy(startTag + 1, name, nameLength);
+    std::memcpy(endTag + 2, name, nameLength);
+    startTag[nameLength + 1] = '>';
+    endTag[nameLength + 2] = '>';
+    const std::string_view whole(text, length);
+    const size_t start = whole.find(startTag);
+    if (start == std::string_view::npos) return false;
+    const size_t begin = start + nameLength + 2;
+    const size_t end = whole.find(endTag, begin);
+    if (end == std::string_view::npos) return false;
+    *content = whole.substr(begin, end - begin);
     return true;
 }
 
 // A sequence number is an unsigned 32-bit count that wraps; the same bits
 // written as a negative int read as the same count.
 bool readSeqNum(const char *text, size_t n, uint32_t *value) {
-    long long number = 0;
-    if (!readNumber(text, n, INT32_MIN, UINT32_MAX, &number)) return false;
+    static constexpr ZebNumberRule kSeqNum = {10, INT32_MIN, UINT32_MAX, true, true};
+    int64_t number = 0;
+    if (!zebReadNumber(text, n, kSeqNum, &number)) return false;
     *value = static_cast<uint32_t>(number);
     return true;
-}
-
-// First occurrence of needle in text[from, length), as an offset, or -1.
-long find(const char *text, size_t length, size_t from, const char *needle) {
-    size_t n = std::strlen(needle);
-    if (from > length || n > length - from) return -1;
-    const void *hit = memmem(text + from, length - from, needle, n);
-    return hit == nullptr ? -1 : static_cast<const char *>(hit) - text;
 }
 
 // Writes <name>content</name>; the first writer failure is returned.
@@ -196,30 +176,24 @@ ResultCode openBody(char *message, const unsigned char *key, bool *inClear) {
     size_t length = zebStrnlen(message, kMessageSize);
     if (length > ZEB_MAX_MESSAGE) return ZEB_INVALID_PARAMETER;  // not a message
 
-    long opStart = find(message, length, 0, "<OpCode>");
-    if (opStart < 0) return ZEB_INVALID_SERVER_DATA;
-    size_t opText = static_cast<size_t>(opStart) + 8;
-    long opEnd = find(message, length, opText, "</OpCode>");
-    if (opEnd < 0) return ZEB_INVALID_SERVER_DATA;
-    size_t opLength = static_cast<size_t>(opEnd) - opText;
+    std::string_view opText;
+    if (!tagContent(message, length, "OpCode", &opText)) return ZEB_INVALID_SERVER_DATA;
     // The field holds 7 characters; a longer OpCode text is malformed.
-    if (opLength >= kOpCodeField) return ZEB_INVALID_SERVER_DATA;
-    char field[kOpCodeField] = {0};
-    std::memcpy(field, message + opText, opLength);
+    if (opText.size() >= kOpCodeField) return ZEB_INVALID_SERVER_DATA;
     int32_t opCode = 0;
-    if (!readDecimal(field, sizeof field, &opCode)) return ZEB_INVALID_SERVER_DATA;
+    if (!zebReadInt32(opText.data(), opText.size(), kZebFormattedInt32, &opCode))
+        return ZEB_INVALID_SERVER_DATA;
     // The answer to the opening is never encrypted.
     if (opCode == 1) {
         *inClear = true;
         return ZEB_SUCCESS;
     }
 
-    long bodyStart = find(message, length, 0, "<Body>");
-    if (bodyStart < 0) return ZEB_INVALID_SERVER_DATA;
-    size_t bodyText = static_cast<size_t>(bodyStart) + 6;
-    long bodyEnd = find(message, length, bodyText, "</Body>");
-    if (bodyEnd < 0) return ZEB_INVALID_SERVER_DATA;
-    size_t bodyLength = static_cast<size_t>(bodyEnd) - bodyText;
+    std::string_view body;
+    if (!tagContent(message, length, "Body", &body)) return ZEB_INVALID_SERVER_DATA;
+    const size_t bodyText = static_cast<size_t>(body.data() - message);
+    const size_t bodyLength = body.size();
+    const size_t bodyEnd = bodyText + bodyLength;
 
     ZebPtr<char> copy(static_cast<char *>(zebCalloc(bodyLength + 1, 1)));
     if (!copy) return ZEB_NO_MEMORY;
@@ -248,8 +222,7 @@ ResultCode openBody(char *message, const unsigned char *key, bool *inClear) {
     size_t plainText = zebStrnlen(plain.get(), static_cast<size_t>(count));
     if (plainText > bodyLength) return ZEB_INTERNAL_ERROR;
     std::memcpy(message + bodyText, plain.get(), plainText);
-    std::memmove(message + bodyText + plainText, message + bodyEnd,
-                 length - static_cast<size_t>(bodyEnd) + 1);
+    std::memmove(message + bodyText + plainText, message + bodyEnd, length - bodyEnd + 1);
     return ZEB_SUCCESS;
 }
 
@@ -263,15 +236,12 @@ ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
 
 bool wZEBPeekResponseSeqNum(const char *message, uint32_t *seqNum) {
     if (message == nullptr || seqNum == nullptr) return false;
-    size_t length = zebStrnlen(message, kMessageSize);
-    long body = find(message, length, 0, "<Body>");
-    size_t header = body < 0 ? length : static_cast<size_t>(body);
-    long start = find(message, header, 0, "<SeqNum>");
-    if (start < 0) return false;
-    size_t text = static_cast<size_t>(start) + 8;
-    long end = find(message, header, text, "</SeqNum>");
-    if (end < 0) return false;
-    return readSeqNum(message + text, static_cast<size_t>(end) - text, seqNum);
+    const std::string_view whole(message, zebStrnlen(message, kMessageSize));
+    // The header ends where the body begins.
+    const size_t header = std::min(whole.find("<Body>"), whole.size());
+    std::string_view text;
+    if (!tagContent(message, header, "SeqNum", &text)) return false;
+    return readSeqNum(text.data(), text.size(), seqNum);
 }
 
 ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
@@ -304,7 +274,7 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
         const XmlElement &e = elements.get()[i];
         const char *name = e.name;
         if (std::strcmp(name, "OpCode") == 0) {
-            if (!readDecimal(e.text, sizeof e.text, &context->respOpCode))
+            if (!zebReadInt32(e.text, sizeof e.text, kZebFormattedInt32, &context->respOpCode))
                 return ZEB_INVALID_SERVER_DATA;
             ++matches;
         } else if (std::strcmp(name, "ServerVer") == 0) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "dwipapi32w.h"
+#include "platform/alloc.h"
 
 #define ZEB_CLIENT_VERSION "3.1.1.0"
 #define ZEB_MAX_MESSAGE 15360
@@ -41,6 +43,18 @@ struct ExchangeContext {
     char lang[16];
     unsigned char sessionKey[16];
 };
+
+// Owner of a heap context: it carries the session key, so it is wiped
+// before it is freed.
+struct ZebContextDeleter {
+    void operator()(ExchangeContext *context) const { zebFreeSecret(context, sizeof *context); }
+};
+using ZebContextPtr = std::unique_ptr<ExchangeContext, ZebContextDeleter>;
+
+// A new zeroed context, owned; empty when it cannot be had.
+inline ZebContextPtr zebNewExchangeContext() {
+    return ZebContextPtr(static_cast<ExchangeContext *>(zebCalloc(1, sizeof(ExchangeContext))));
+}
 
 // Writes the request message into out (outSize at least ZEB_MAX_MESSAGE).
 ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out,

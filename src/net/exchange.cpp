@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "net/collector.h"
 #include "net/resolve.h"
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/strings.h"
@@ -30,8 +31,6 @@ constexpr int kMinConnectSeconds = 5;
 // Once part of an answer has arrived, no wait is shorter than this: an
 // answer that comes in many slow pieces is still collected whole.
 constexpr int kMinPieceWaitSeconds = 1;
-const char kEndTag[] = "</Message>";
-constexpr size_t kEndTagLength = sizeof kEndTag - 1;
 
 // Traces a message after its prefix; the messages of the opening exchange
 // with their secrets redacted.
@@ -42,58 +41,7 @@ void traceMessage(const char *prefix, const char *text, bool opening) {
         wZEBTrace("%s%s", prefix, text);
 }
 
-// ---- Collecting a message from the pieces received ----------------------
-
-// One message as its pieces arrive: the text (ZEB_MAX_MESSAGE + 1 bytes,
-// always terminated) and the bytes of it received so far, those that were
-// not kept included.
-struct Collector {
-    char *text;
-    size_t length;
-    size_t received;
-};
-
-enum class Collected { Open, Complete, TooLong };
-
-void restart(Collector *collector) {
-    collector->length = 0;
-    collector->received = 0;
-    collector->text[0] = '\0';
-}
-
-// Feeds one piece of n bytes. The piece is text up to its first zero byte,
-// and only what still fits the message is kept. Complete: the end tag has
-// arrived and the message ends right after it; *used says how many bytes
-// of the piece it took, the rest belongs to the next message. TooLong: as
-// many bytes as a message may have arrived without its end tag, so it
-// can no longer be completed. Open: more is to come.
-Collected feed(Collector *collector, const char *piece, size_t n, size_t *used) {
-    char *text = collector->text;
-    const size_t before = collector->length;
-    size_t take = zebStrnlen(piece, n);
-    const size_t room = ZEB_MAX_MESSAGE - before;
-    if (take > room) take = room;
-    std::memcpy(text + before, piece, take);
-    collector->length = before + take;
-    text[collector->length] = '\0';
-
-    // The text before held no end tag, so one found ends in the new part.
-    const size_t searchFrom = before >= kEndTagLength ? before - (kEndTagLength - 1) : 0;
-    const void *end = memmem(text + searchFrom, collector->length - searchFrom, kEndTag, kEndTagLength);
-    if (end != nullptr) {
-        const size_t stop = static_cast<size_t>(static_cast<const char *>(end) - text) + kEndTagLength;
-        *used = stop - before;
-        collector->length = stop;
-        collector->received += *used;
-        text[stop] = '\0';
-        return Collected::Complete;
-    }
-    *used = n;
-    collector->received += n;
-    if (collector->length >= ZEB_MAX_MESSAGE || collector->received >= ZEB_MAX_MESSAGE)
-        return Collected::TooLong;
-    return Collected::Open;
-}
+// ---- Collecting the answer ----------------------------------------------
 
 // An answer whose SeqNum lies behind the request's, counted as sequence
 // numbers that wrap, answers an earlier request of the session that ran
@@ -108,18 +56,18 @@ bool answersAnEarlierRequest(const char *text, uint32_t seqNum) {
 // Feeds a received piece, skipping every complete answer to an earlier
 // request in it; the bytes after one go on to the next message. Open with
 // nothing received means that the piece held only such answers.
-Collected collect(Collector *collector, const char *piece, size_t n, uint32_t seqNum,
-                  bool opening) {
+ZebCollected collect(ZebCollector *collector, const char *piece, size_t n, uint32_t seqNum,
+                     bool opening) {
     for (;;) {
         size_t used = 0;
-        Collected state = feed(collector, piece, n, &used);
-        if (state != Collected::Complete || !answersAnEarlierRequest(collector->text, seqNum))
+        ZebCollected state = zebCollectorFeed(collector, piece, n, &used);
+        if (state != ZebCollected::Complete || !answersAnEarlierRequest(collector->text, seqNum))
             return state;
         traceMessage("Answer to an earlier request skipped:\n", collector->text, opening);
-        restart(collector);
+        zebCollectorStart(collector, collector->text);
         piece += used;
         n -= used;
-        if (n == 0) return Collected::Open;
+        if (n == 0) return ZebCollected::Open;
     }
 }
 
@@ -315,7 +263,8 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
     // three silent waits before anything arrived. A piece of the answer
     // ends its round; a stray datagram or a skipped answer to an earlier
     // request does not.
-    Collector collector{response.get(), 0, 0};
+    ZebCollector collector;
+    zebCollectorStart(&collector, response.get());
     int silentWaits = 0;
     for (;;) {
         Round round = newRound(waitSeconds, false);
@@ -334,9 +283,9 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
             round.resumed = true;
             if (!tcp && !sameSender(from, server)) continue;  // not the server's
             if (got == 0) return ZEB_NO_SERVER;
-            Collected state =
+            const ZebCollected state =
                 collect(&collector, chunk.get(), static_cast<size_t>(got), context->seqNum, opening);
-            if (state != Collected::Open) {
+            if (state != ZebCollected::Open) {
                 finished = true;
                 break;
             }

@@ -5,11 +5,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <cstring>
 
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/strings.h"
 #include "text/convert.h"
+#include "text/number.h"
 
 namespace {
 
@@ -71,21 +73,15 @@ int wZEBResolveHost(const char *host, char *out, int outSize, int index) {
 
 int wZEBIsDottedAddress(const char *text) {
     if (text == nullptr) return 1;
+    // Four fields of decimal digits, each 0 to 255, between three dots.
+    static constexpr ZebNumberRule kField = {10, 0, 255, false, false};
     const char *p = text;
     for (int field = 0; field < 4; ++field) {
-        if (field > 0) {
-            if (*p != '.') return 1;
-            ++p;
-        }
-        int digits = 0;
-        int value = 0;
-        while (*p >= '0' && *p <= '9') {
-            value = value * 10 + (*p - '0');
-            if (value > 255) return 1;
-            ++p;
-            ++digits;
-        }
-        if (digits == 0) return 1;
+        const char *end = field < 3 ? std::strchr(p, '.') : p + std::strlen(p);
+        if (end == nullptr) return 1;
+        int64_t value = 0;
+        if (!zebReadNumber(p, static_cast<size_t>(end - p), kField, &value)) return 1;
+        p = field < 3 ? end + 1 : end;
     }
-    return *p == '\0' ? 0 : 1;
+    return 0;
 }

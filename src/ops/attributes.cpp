@@ -8,7 +8,7 @@
 
 #include "ops/body.h"
 #include "platform/strings.h"
-#include "text/helpers.h"
+#include "text/number.h"
 
 namespace {
 
@@ -112,49 +112,25 @@ char *nextToken(char **cursor, const char *separators) {
     return token;
 }
 
-int32_t smallDecimal(const char *digits) {
-    int32_t v = 0;
-    for (const char *p = digits; *p != '\0'; ++p) v = v * 10 + (*p - '0');
-    return v;
-}
-
-// A date token: decimal digits only, minDigits to maxDigits of them.
-bool dateToken(const char *token, size_t minDigits, size_t maxDigits) {
-    if (token == nullptr || wZEBCheckDecimal(token) != 0) return false;
+// A date token: decimal digits only, minDigits to maxDigits of them, and
+// its value.
+bool dateToken(const char *token, size_t minDigits, size_t maxDigits, int32_t *value) {
+    if (token == nullptr) return false;
     size_t n = std::strlen(token);
-    return n >= minDigits && n <= maxDigits;
-}
-
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return n >= minDigits && n <= maxDigits &&
+           zebReadInt32(token, n, kZebDigitsInt32, value);
 }
 
 // A lock criteria token as a 32-bit int: decimal (saturating at INT_MAX) or
 // 0x/0X and hexadecimal digits (saturating at 0xFFFFFFFF, kept as the bit
 // pattern). False for any other token.
-bool lockCritNumber(char *token, int32_t *out) {
-    if (wZEBCheckDecimal(token) == 0) {
-        long long v = 0;
-        for (const char *p = token; *p != '\0'; ++p) {
-            v = v * 10 + (*p - '0');
-            if (v > INT32_MAX) v = INT32_MAX;
-        }
-        *out = static_cast<int32_t>(v);
-        return true;
-    }
+bool lockCritNumber(const char *token, int32_t *out) {
+    static constexpr ZebNumberRule kDecimal = {10, 0, INT32_MAX, true, false};
+    static constexpr ZebNumberRule kHex = {16, 0, UINT32_MAX, true, false};
+    if (zebReadInt32(token, SIZE_MAX, kDecimal, out)) return true;
     if (token[0] != '0' || (token[1] != 'x' && token[1] != 'X')) return false;
-    char *digits = token + 2;
-    // Only hexadecimal digits may follow the prefix (a second "0x" would be
-    // dropped by the hex check).
-    for (const char *p = digits; *p != '\0'; ++p)
-        if (!isHexDigit(*p)) return false;
-    if (wZEBCheckHex(digits) != 0) return false;
-    unsigned long long v = 0;
-    for (const char *p = digits; *p != '\0'; ++p) {
-        int d = *p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10;
-        v = v * 16 + static_cast<unsigned>(d);
-        if (v > UINT32_MAX) v = UINT32_MAX;
-    }
+    int64_t v = 0;
+    if (!zebReadNumber(token + 2, SIZE_MAX, kHex, &v)) return false;
     uint32_t bits = static_cast<uint32_t>(v);
     std::memcpy(out, &bits, sizeof bits);
     return true;
@@ -329,18 +305,15 @@ ResultCode wZEBParseDate(char *text, int32_t *month, int32_t *day, int32_t *year
     static const char kSeparators[] = "/\\";
     char *cursor = text;
     char *token = nextToken(&cursor, kSeparators);
-    if (!dateToken(token, 1, 2)) return ZEB_INVALID_DATE;
-    *month = smallDecimal(token);
+    if (!dateToken(token, 1, 2, month)) return ZEB_INVALID_DATE;
     if (*month < 1 || *month > 12) return ZEB_INVALID_DATE;
 
     token = nextToken(&cursor, kSeparators);
-    if (!dateToken(token, 1, 2)) return ZEB_INVALID_DATE;
-    *day = smallDecimal(token);
+    if (!dateToken(token, 1, 2, day)) return ZEB_INVALID_DATE;
     if (*day < 1 || *day > 31) return ZEB_INVALID_DATE;
 
     token = nextToken(&cursor, kSeparators);
-    if (!dateToken(token, 4, 4)) return ZEB_INVALID_DATE;
-    *year = smallDecimal(token);
+    if (!dateToken(token, 4, 4, year)) return ZEB_INVALID_DATE;
     if (*year < 1) return ZEB_INVALID_DATE;
 
     if (nextToken(&cursor, kSeparators) != nullptr) return ZEB_INVALID_DATE;

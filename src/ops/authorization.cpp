@@ -163,16 +163,13 @@ struct AuthCodeArgs {
     const int32_t *codeLength;
 };
 
-ResultCode formAuthCode(void *args, char *out, int outSize) {
-    auto *a = static_cast<AuthCodeArgs *>(args);
-    return wZEBFormAuthCodeReqData(&a->request, out, outSize, a->customerReference);
+ResultCode formAuthCode(AuthCodeArgs &a, char *out, int outSize) {
+    return wZEBFormAuthCodeReqData(&a.request, out, outSize, a.customerReference);
 }
 
-ResultCode parseAuthCode(void *args, const char *body, int32_t *serverError, char *message,
-                         int messageSize) {
-    auto *a = static_cast<AuthCodeArgs *>(args);
-    return wZEBParseAuthCodeResp(body, serverError, message, messageSize, a->code,
-                                 a->codeLength);
+ResultCode parseAuthCode(AuthCodeArgs &a, const char *body, int32_t *serverError,
+                         char *message, int messageSize) {
+    return wZEBParseAuthCodeResp(body, serverError, message, messageSize, a.code, a.codeLength);
 }
 
 struct AuthListArgs {
@@ -184,21 +181,18 @@ struct AuthListArgs {
     AuthorizationList *list;
 };
 
-ResultCode formAuthList(void *args, char *out, int outSize) {
-    auto *a = static_cast<AuthListArgs *>(args);
-    return wZEBFormAuthorizationListReqData(a->getFlag, a->index, a->customerReference,
-                                            a->referenceLength, a->count, out, outSize);
+ResultCode formAuthList(AuthListArgs &a, char *out, int outSize) {
+    return wZEBFormAuthorizationListReqData(a.getFlag, a.index, a.customerReference,
+                                            a.referenceLength, a.count, out, outSize);
 }
 
-ResultCode parseAuthList(void *args, const char *body, int32_t *serverError, char *message,
-                         int messageSize) {
-    auto *a = static_cast<AuthListArgs *>(args);
-    if (a->list != nullptr) {
-        std::memset(a->list, 0, sizeof *a->list);
-        a->list->size = ZEB_AUTH_LIST_SIZE;
+ResultCode parseAuthList(AuthListArgs &a, const char *body, int32_t *serverError,
+                         char *message, int messageSize) {
+    if (a.list != nullptr) {
+        std::memset(a.list, 0, sizeof *a.list);
+        a.list->size = ZEB_AUTH_LIST_SIZE;
     }
-    return wZEBParseAuthCodeListResp(body, serverError, message, messageSize, a->list,
-                                     a->count);
+    return wZEBParseAuthCodeListResp(body, serverError, message, messageSize, a.list, a.count);
 }
 
 }  // namespace
@@ -256,8 +250,7 @@ ResultCode wZEBParseAuthCodeResp(const char *body, int32_t *serverError, char *m
     int count = 0;
     ResultCode rc = zebParseBody(body, kResponseChars, kAuthCodeElements, &list, &count);
     if (rc != ZEB_SUCCESS) return rc;
-    if ((count != 3 && count != 4) ||
-        (!zebNamed(list.get()[0], "RespAuthCode") && !zebNamed(list.get()[0], "OtherError")))
+    if ((count != 3 && count != 4) || !zebAnswerRoot(list.get()[0], "RespAuthCode"))
         return ZEB_INVALID_SERVER_DATA;
 
     int recognised = 1;
@@ -333,8 +326,7 @@ ResultCode wZEBParseAuthCodeListResp(const char *body, int32_t *serverError, cha
     int elementCount = 0;
     ResultCode rc = zebParseBody(body, kResponseChars, kAuthListElements, &elements, &elementCount);
     if (rc != ZEB_SUCCESS) return rc;
-    if (elementCount < 3 || (!zebNamed(elements.get()[0], "RespAuthCodeList") &&
-                             !zebNamed(elements.get()[0], "OtherError")))
+    if (elementCount < 3 || !zebAnswerRoot(elements.get()[0], "RespAuthCodeList"))
         return ZEB_INVALID_SERVER_DATA;
 
     int recognised = 1;
@@ -401,8 +393,8 @@ ResultCode vZEBRequestAuthorization(SessionHandle handle, int32_t reserved,
     args.code = authCode;
     args.codeLength = authCodeLength;
 
-    const ZebOperation operation{OPC_AUTH_CODE, ZEB_AUTH_CODE_REQUEST_SIZE, formAuthCode,
-                                 parseAuthCode, &args};
+    const ZebOperation operation = zebOperationOf<AuthCodeArgs, formAuthCode, parseAuthCode>(
+        OPC_AUTH_CODE, ZEB_AUTH_CODE_REQUEST_SIZE, &args);
     return wZEBRunOperation(handle, &operation);
 }
 
@@ -417,7 +409,7 @@ ResultCode vZEBGetAuthorizationList(SessionHandle handle, const char *customerRe
 
     AuthListArgs args{*count != 0 ? 1 : 0, authorizationIndex, customerReference,
                       referenceLength, count, list};
-    const ZebOperation operation{OPC_AUTH_CODE_LIST, ZEB_AUTH_LIST_REQUEST_SIZE, formAuthList,
-                                 parseAuthList, &args};
+    const ZebOperation operation = zebOperationOf<AuthListArgs, formAuthList, parseAuthList>(
+        OPC_AUTH_CODE_LIST, ZEB_AUTH_LIST_REQUEST_SIZE, &args);
     return wZEBRunOperation(handle, &operation);
 }

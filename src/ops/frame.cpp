@@ -11,17 +11,6 @@
 #include "platform/strings.h"
 #include "trace/trace.h"
 
-namespace {
-
-// The context carries the session key: wipe it before it is freed.
-struct ContextDeleter {
-    void operator()(ExchangeContext *context) const {
-        zebFreeSecret(context, sizeof *context);
-    }
-};
-
-}  // namespace
-
 void wZEBFillExchangeContext(ExchangeContext *context, SessionRecord *record, int32_t opCode,
                              const char *body) {
     context->opCode = opCode;
@@ -58,13 +47,12 @@ ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation)
     ResultCode rc = wZEBGetSessionInfoFromTable(handle, &record);
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
 
-    ZebPtr<char> request(static_cast<char *>(zebCalloc(1, operation->requestSize)));
+    ZebPtr<char> request(static_cast<char *>(zebCalloc(1, static_cast<size_t>(operation->requestSize))));
     if (!request) return wZEBRecordError(handle, ZEB_NO_MEMORY);
     rc = operation->form(operation->args, request.get(), operation->requestSize);
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
 
-    std::unique_ptr<ExchangeContext, ContextDeleter> context(
-        static_cast<ExchangeContext *>(zebCalloc(1, sizeof(ExchangeContext))));
+    ZebContextPtr context = zebNewExchangeContext();
     if (!context) return wZEBRecordError(handle, ZEB_NO_MEMORY);
     wZEBFillExchangeContext(context.get(), record, operation->opCode, request.get());
     request.reset();

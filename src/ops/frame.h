@@ -26,6 +26,21 @@ struct ZebOperation {
     void *args;
 };
 
+// The operation of an Args record whose former and parser take the record
+// itself, so that no operation casts the frame's untyped pointer.
+template <class Args, ResultCode (*Form)(Args &, char *, int),
+          ResultCode (*Parse)(Args &, const char *, int32_t *, char *, int)>
+ZebOperation zebOperationOf(int32_t opCode, int32_t requestSize, Args *args) {
+    ZebFormRequest form = [](void *raw, char *out, int outSize) {
+        return Form(*static_cast<Args *>(raw), out, outSize);
+    };
+    ZebParseResponse parse = [](void *raw, const char *body, int32_t *serverError,
+                                char *message, int messageSize) {
+        return Parse(*static_cast<Args *>(raw), body, serverError, message, messageSize);
+    };
+    return ZebOperation{opCode, requestSize, form, parse, args};
+}
+
 struct ExchangeContext;
 struct SessionRecord;
 

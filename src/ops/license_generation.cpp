@@ -102,15 +102,14 @@ void customerReferenceText(const CustomerReference *reference, char (&text)[257]
     zebCopyText(text, sizeof text, reference->data, static_cast<size_t>(length));
 }
 
-ResultCode formRequest(void *raw, char *out, int outSize) {
-    auto *args = static_cast<LicenseGenArgs *>(raw);
-    ZebPtr<char> authCode = zebCopyCounted(args->authCode, args->authCodeLength);
+ResultCode formRequest(LicenseGenArgs &args, char *out, int outSize) {
+    ZebPtr<char> authCode = zebCopyCounted(args.authCode, args.authCodeLength);
     if (!authCode) return ZEB_NO_MEMORY;
 
     // The caller's record is never changed: work on a copy.
     alignas(LockInfoText) unsigned char lockCopy[sizeof(LockInfoText)] = {0};
-    std::memcpy(lockCopy, args->lockInfo, static_cast<size_t>(args->lockInfoSize));
-    if (args->lockInfoSize == ZEB_LOCK_INFO_TEXT_SIZE) {
+    std::memcpy(lockCopy, args.lockInfo, static_cast<size_t>(args.lockInfoSize));
+    if (args.lockInfoSize == ZEB_LOCK_INFO_TEXT_SIZE) {
         auto *info = reinterpret_cast<LockInfoText *>(lockCopy);
         for (int32_t i = 0; i < info->serverLockCount; ++i) squeezeLockText(info->serverLocks[i].lockCode);
         for (int32_t i = 0; i < info->clientLockCount; ++i) squeezeLockText(info->clientLocks[i].lockCode);
@@ -118,20 +117,19 @@ ResultCode formRequest(void *raw, char *out, int outSize) {
 
     char comment[65] = {0};
     char commentUtf8[kCommentUtf8Size] = {0};
-    if (args->comment != nullptr) {
-        zebCopyText(comment, sizeof comment, args->comment, static_cast<size_t>(args->commentLength));
+    if (args.comment != nullptr) {
+        zebCopyText(comment, sizeof comment, args.comment, static_cast<size_t>(args.commentLength));
         ResultCode rc = zebAnsiToUtf8Status(comment, commentUtf8, sizeof commentUtf8);
         if (rc != ZEB_SUCCESS) return rc;
     }
-    return wZEBFormLicenseGenReqData(authCode.get(), lockCopy, args->lockInfoSize, commentUtf8, out,
-                                     outSize, args->customerReference);
+    return wZEBFormLicenseGenReqData(authCode.get(), lockCopy, args.lockInfoSize, commentUtf8, out,
+                                     outSize, args.customerReference);
 }
 
-ResultCode parseResponse(void *raw, const char *body, int32_t *serverError, char *message,
-                         int messageSize) {
-    auto *args = static_cast<LicenseGenArgs *>(raw);
-    return wZEBParseGenerateLicResp(body, serverError, message, messageSize, args->licenses,
-                                    args->count);
+ResultCode parseResponse(LicenseGenArgs &args, const char *body, int32_t *serverError,
+                         char *message, int messageSize) {
+    return wZEBParseGenerateLicResp(body, serverError, message, messageSize, args.licenses,
+                                    args.count);
 }
 
 }  // namespace
@@ -190,12 +188,10 @@ ResultCode wZEBParseGenerateLicResp(const char *body, int32_t *serverError, char
 
     ZebPtr<XmlElement> list;
     int elements = 0;
-    ResultCode rc = zebParseBody(body, kResponseChars, kResponseElements, &list, &elements);
+    ResultCode rc =
+        zebParseAnswer(body, kResponseChars, kResponseElements, "RespLicGen", &list, &elements);
     if (rc != ZEB_SUCCESS) return rc;
     const XmlElement *e = list.get();
-    if (elements < 1 ||
-        (!zebNamed(e[0], "RespLicGen") && !zebNamed(e[0], "OtherError")))
-        return ZEB_INVALID_XML;
 
     int32_t found = 0;
     for (int i = 0; i < elements; ++i)
@@ -248,6 +244,7 @@ ResultCode vZEBRequestLicenseGeneration(SessionHandle handle, const char *authCo
 
     LicenseGenArgs args{authCode, authCodeLength, lockInfo, lockInfoSize, comment,
                         commentLength, licenses, count, customerReference};
-    ZebOperation operation{OPC_LIC_GEN, kRequestSize, formRequest, parseResponse, &args};
+    const ZebOperation operation =
+        zebOperationOf<LicenseGenArgs, formRequest, parseResponse>(OPC_LIC_GEN, kRequestSize, &args);
     return wZEBRunOperation(handle, &operation);
 }

@@ -11,7 +11,7 @@
 #include "ops/response.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"
-#include "text/helpers.h"
+#include "text/number.h"
 #include "trace/trace.h"
 
 namespace {
@@ -54,13 +54,18 @@ ResultCode formSingle(const char *root, const char *child, const char *text, int
     return ZEB_SUCCESS;
 }
 
-// A Reqd, Float or Min value: hexadecimal digits, optionally after 0x.
+// A Reqd, Float or Min value: hexadecimal digits, optionally after 0x,
+// within the attribute's field; saturating at 0xFFFFFFFF, kept as the bit
+// pattern.
 bool readHex(const char *value, int32_t *out) {
-    char text[sizeof(XmlElement::attributes[0])] = {0};
-    zebCopyText(text, sizeof text, value, sizeof text - 1);
-    if (wZEBCheckHex(text) != 0) return false;
-    unsigned long long number = std::strtoull(text, nullptr, 16);
-    if (number > UINT32_MAX) number = UINT32_MAX;
+    static constexpr ZebNumberRule kHex = {16, 0, UINT32_MAX, true, false};
+    size_t n = sizeof(XmlElement::attributes[0]) - 1;
+    if (value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
+        value += 2;
+        n -= 2;
+    }
+    int64_t number = 0;
+    if (!zebReadNumber(value, n, kHex, &number)) return false;
     *out = static_cast<int32_t>(static_cast<uint32_t>(number));
     return true;
 }
@@ -86,64 +91,44 @@ ResultCode readSelector(const XmlElement &element, int32_t *reqd, int32_t *float
 
 // ---- operations: the frame's callbacks --------------------------------------
 
-struct LockSelArgs {
-    const char *authCode;
-    int32_t authCodeLength;
+// The arguments of a query: the one counted text it sends (an
+// authorization code or a group name) and the caller's outputs its answer
+// fills.
+struct QueryArgs {
+    const char *text;
+    int32_t textLength;
     LockSelectorInfo *info;
-};
-
-ResultCode formLockSel(void *raw, char *out, int outSize) {
-    auto *args = static_cast<LockSelArgs *>(raw);
-    ZebPtr<char> code = zebCopyCounted(args->authCode, args->authCodeLength);
-    if (!code) return ZEB_NO_MEMORY;
-    return wZEBFormLockSelReqData(code.get(), out, outSize);
-}
-
-ResultCode parseLockSel(void *raw, const char *body, int32_t *serverError, char *message,
-                        int messageSize) {
-    auto *args = static_cast<LockSelArgs *>(raw);
-    return wZEBParseLockSelResp(body, serverError, message, messageSize, args->info);
-}
-
-struct LicCountArgs {
-    const char *groupName;
-    int32_t groupNameLength;
     int32_t *totalCount;
     int32_t *groupCount;
-};
-
-ResultCode formLicCount(void *raw, char *out, int outSize) {
-    auto *args = static_cast<LicCountArgs *>(raw);
-    ZebPtr<char> name = zebCopyCounted(args->groupName, args->groupNameLength);
-    if (!name) return ZEB_NO_MEMORY;
-    return wZEBFormLicCountReqData(name.get(), out, outSize);
-}
-
-ResultCode parseLicCount(void *raw, const char *body, int32_t *serverError, char *message,
-                         int messageSize) {
-    auto *args = static_cast<LicCountArgs *>(raw);
-    return wZEBParseLicCountResp(body, serverError, message, messageSize, args->totalCount,
-                                 args->groupCount);
-}
-
-struct ActivationArgs {
-    const char *authCode;
-    int32_t authCodeLength;
     int32_t *activationCount;
 };
 
-ResultCode formActivation(void *raw, char *out, int outSize) {
-    auto *args = static_cast<ActivationArgs *>(raw);
-    ZebPtr<char> code = zebCopyCounted(args->authCode, args->authCodeLength);
-    if (!code) return ZEB_NO_MEMORY;
-    return wZEBFormActivationReqData(code.get(), out, outSize);
+template <ResultCode (*Former)(const char *, char *, int)>
+ResultCode formQuery(QueryArgs &args, char *out, int outSize) {
+    ZebPtr<char> text = zebCopyCounted(args.text, args.textLength);
+    if (!text) return ZEB_NO_MEMORY;
+    return Former(text.get(), out, outSize);
 }
 
-ResultCode parseActivation(void *raw, const char *body, int32_t *serverError, char *message,
-                           int messageSize) {
-    auto *args = static_cast<ActivationArgs *>(raw);
-    return wZEBParseActivationResp(body, serverError, message, messageSize,
-                                   args->activationCount);
+template <ResultCode (*Former)(const char *, char *, int),
+          ResultCode (*Parse)(QueryArgs &, const char *, int32_t *, char *, int)>
+ResultCode runQuery(SessionHandle handle, int32_t opCode, int32_t requestSize, QueryArgs args) {
+    const ZebOperation operation =
+        zebOperationOf<QueryArgs, formQuery<Former>, Parse>(opCode, requestSize, &args);
+    return wZEBRunOperation(handle, &operation);
+}
+
+ResultCode parseLockSel(QueryArgs &a, const char *body, int32_t *error, char *message, int size) {
+    return wZEBParseLockSelResp(body, error, message, size, a.info);
+}
+
+ResultCode parseLicCount(QueryArgs &a, const char *body, int32_t *error, char *message, int size) {
+    return wZEBParseLicCountResp(body, error, message, size, a.totalCount, a.groupCount);
+}
+
+ResultCode parseActivation(QueryArgs &a, const char *body, int32_t *error, char *message,
+                           int size) {
+    return wZEBParseActivationResp(body, error, message, size, a.activationCount);
 }
 
 }  // namespace
@@ -183,7 +168,7 @@ ResultCode wZEBParseLockSelResp(const char *body, int32_t *serverError, char *me
     if (rc != ZEB_SUCCESS) return rc;
     std::memset(info, 0, sizeof *info);
     const XmlElement *e = list.get();
-    if (elements < 1 || (!zebNamed(e[0], "RespLockSel") && !zebNamed(e[0], "OtherError")))
+    if (elements < 1 || !zebAnswerRoot(e[0], "RespLockSel"))
         return ZEB_INVALID_XML;
 
     // A selector counts only after a positive count of its kind.
@@ -219,11 +204,10 @@ ResultCode wZEBParseLicCountResp(const char *body, int32_t *serverError, char *m
 
     ZebPtr<XmlElement> list;
     int elements = 0;
-    ResultCode rc = zebParseBody(body, kLicCountChars, kLicCountElements, &list, &elements);
+    ResultCode rc = zebParseAnswer(body, kLicCountChars, kLicCountElements, "RespLicCount",
+                                   &list, &elements);
     if (rc != ZEB_SUCCESS) return rc;
     const XmlElement *e = list.get();
-    if (elements < 1 || (!zebNamed(e[0], "RespLicCount") && !zebNamed(e[0], "OtherError")))
-        return ZEB_INVALID_XML;
 
     for (int i = 0; i < elements; ++i) {
         if (zebNamed(e[i], "ErrorCode")) {
@@ -255,7 +239,7 @@ ResultCode wZEBParseActivationResp(const char *body, int32_t *serverError, char 
     if (rc != ZEB_SUCCESS) return rc;
     if (elements < 3 || elements > 4) return ZEB_INVALID_SERVER_DATA;
     const XmlElement *e = list.get();
-    if (!zebNamed(e[0], "RespActivation") && !zebNamed(e[0], "OtherError"))
+    if (!zebAnswerRoot(e[0], "RespActivation"))
         return ZEB_INVALID_SERVER_DATA;
 
     int recognised = 0;
@@ -288,10 +272,8 @@ ResultCode vZEBRequestLockSelector(SessionHandle handle, const char *authCode,
         *infoSize != ZEB_LOCK_SELECTOR_SIZE || info->size != ZEB_LOCK_SELECTOR_SIZE)
         return wZEBRecordError(handle, ZEB_INVALID_PARAMETER);
 
-    LockSelArgs args{authCode, authCodeLength, info};
-    ZebOperation operation{OPC_LOCK_SEL, ZEB_LOCK_SEL_REQUEST_SIZE, formLockSel, parseLockSel,
-                           &args};
-    return wZEBRunOperation(handle, &operation);
+    return runQuery<wZEBFormLockSelReqData, parseLockSel>(handle, OPC_LOCK_SEL, ZEB_LOCK_SEL_REQUEST_SIZE,
+                            QueryArgs{authCode, authCodeLength, info, nullptr, nullptr, nullptr});
 }
 
 ResultCode vZEBGetLicenseCount(SessionHandle handle, const char *groupName,
@@ -303,10 +285,8 @@ ResultCode vZEBGetLicenseCount(SessionHandle handle, const char *groupName,
         totalCount == nullptr || groupCount == nullptr)
         return wZEBRecordError(handle, ZEB_INVALID_PARAMETER);
 
-    LicCountArgs args{groupName, groupNameLength, totalCount, groupCount};
-    ZebOperation operation{OPC_LIC_COUNT, ZEB_LIC_COUNT_REQUEST_SIZE, formLicCount,
-                           parseLicCount, &args};
-    return wZEBRunOperation(handle, &operation);
+    return runQuery<wZEBFormLicCountReqData, parseLicCount>(handle, OPC_LIC_COUNT, ZEB_LIC_COUNT_REQUEST_SIZE,
+                            QueryArgs{groupName, groupNameLength, nullptr, totalCount, groupCount, nullptr});
 }
 
 ResultCode vZEBRequestActivation(SessionHandle handle, const char *authCode,
@@ -318,8 +298,6 @@ ResultCode vZEBRequestActivation(SessionHandle handle, const char *authCode,
         activationCount == nullptr)
         return wZEBRecordError(handle, ZEB_INVALID_PARAMETER);
 
-    ActivationArgs args{authCode, authCodeLength, activationCount};
-    ZebOperation operation{OPC_ACTIVATION, ZEB_ACTIVATION_REQUEST_SIZE, formActivation,
-                           parseActivation, &args};
-    return wZEBRunOperation(handle, &operation);
+    return runQuery<wZEBFormActivationReqData, parseActivation>(handle, OPC_ACTIVATION, ZEB_ACTIVATION_REQUEST_SIZE,
+                            QueryArgs{authCode, authCodeLength, nullptr, nullptr, nullptr, activationCount});
 }

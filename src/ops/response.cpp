@@ -1,32 +1,21 @@
 #include "ops/response.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "platform/strings.h"
-#include "text/helpers.h"
+#include "text/number.h"
 
 int32_t zebReadInt(const char *text) {
-    if (text == nullptr) return 0;
-    errno = 0;
-    long value = std::strtol(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
+    int32_t value = 0;
+    zebReadInt32(text, SIZE_MAX, kZebFormattedInt32, &value);
+    return value;
 }
 
 bool zebReadErrorCode(const char *text, int32_t *value) {
-    if (wZEBCheckDecimal(text) != 0) return false;
-    int64_t number = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        number = number * 10 + (*p - '0');
-        if (number > INT32_MAX) return false;
-    }
-    *value = static_cast<int32_t>(number);
-    return true;
+    return zebReadInt32(text, SIZE_MAX, kZebDigitsInt32, value);
 }
 
 ResultCode zebParseBody(const char *body, int maxChars, int capacity,
@@ -40,6 +29,18 @@ ResultCode zebParseBody(const char *body, int maxChars, int capacity,
     int stored = capacity;
     ResultCode rc = wZEBXmlParse(copy.get(), static_cast<int>(length), elements.get(), &stored);
     if (rc != ZEB_SUCCESS) return rc;
+    *list = std::move(elements);
+    *count = stored;
+    return ZEB_SUCCESS;
+}
+
+ResultCode zebParseAnswer(const char *body, int maxChars, int capacity, const char *root,
+                          ZebPtr<XmlElement> *list, int *count) {
+    ZebPtr<XmlElement> elements;
+    int stored = 0;
+    ResultCode rc = zebParseBody(body, maxChars, capacity, &elements, &stored);
+    if (rc != ZEB_SUCCESS) return rc;
+    if (stored < 1 || !zebAnswerRoot(elements.get()[0], root)) return ZEB_INVALID_XML;
     *list = std::move(elements);
     *count = stored;
     return ZEB_SUCCESS;

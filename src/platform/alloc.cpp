@@ -41,6 +41,10 @@ void zebFreeSecret(void *block, size_t size) {
     std::free(block);
 }
 
+void zebWipe(void *block, size_t size) {
+    if (block != nullptr) OPENSSL_cleanse(block, size);
+}
+
 void zebAllocFailAt(long n) {
     gCount.store(0);
     gFailAt.store(n);

@@ -12,6 +12,21 @@ void *zebRealloc(void *block, size_t size);
 void zebFree(void *block);
 // Wipes size bytes of block before freeing it: for passwords, digests, keys.
 void zebFreeSecret(void *block, size_t size);
+// Wipes size bytes of block (a wipe the compiler does not drop).
+void zebWipe(void *block, size_t size);
+
+// Wipes a local holding secret bytes when it goes out of scope.
+class ZebWiper {
+public:
+    ZebWiper(void *block, size_t size) : block_(block), size_(size) {}
+    ~ZebWiper() { zebWipe(block_, size_); }
+    ZebWiper(const ZebWiper &) = delete;
+    ZebWiper &operator=(const ZebWiper &) = delete;
+
+private:
+    void *block_;
+    size_t size_;
+};
 
 // Test seam: the n-th allocation from now (1 = the next one) fails; 0 turns
 // the failure off. Counting is process-wide.

@@ -183,6 +183,77 @@ ZebMutexHandle zebCreateNamedMutex(const char *name, const ZebSecurityAttributes
     return handle.release();
 }
 
+// ThreadSanitizer does not see a lock taken by pthread_mutex_clocklock, nor
+// one that a timed lock takes over from a dead holder, and would report the
+// holders' accesses as races: built for it, the wait tries the lock until
+// the deadline, which it sees in every outcome. Either way the deadline is
+// on the monotonic clock, which no clock change moves.
+#if defined(__SANITIZE_THREAD__)
+#define ZEB_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEB_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef ZEB_THREAD_SANITIZER
+#define ZEB_THREAD_SANITIZER 0
+#endif
+namespace {
+#if ZEB_THREAD_SANITIZER
+int lockBy(pthread_mutex_t *m, const struct timespec *deadline) {
+    for (;;) {
+        int rc = pthread_mutex_trylock(m);
+        if (rc != EBUSY) return rc;
+        struct timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline->tv_sec ||
+            (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+            return ETIMEDOUT;
+        const struct timespec pause = {0, 1000000L};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+#else
+int lockBy(pthread_mutex_t *m, const struct timespec *deadline) {
+    return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, deadline);
+}
+#endif
+
+// A release by a thread that does not own the mutex does nothing (the
+// mutex answers EPERM), but ThreadSanitizer reports the unlock itself. Built
+// for it, each thread keeps the mutexes it holds, and a release of any other
+// is answered without the unlock.
+#if ZEB_THREAD_SANITIZER
+constexpr int kHeldSlots = 16;
+thread_local pthread_mutex_t *tHeld[kHeldSlots];
+
+void noteHeld(pthread_mutex_t *m) {
+    for (pthread_mutex_t *&slot : tHeld)
+        if (slot == nullptr) {
+            slot = m;
+            return;
+        }
+}
+
+// Forgets m and says whether this thread held it (a full table cannot
+// tell, and lets the mutex answer).
+bool takeHeld(pthread_mutex_t *m) {
+    bool full = true;
+    for (pthread_mutex_t *&slot : tHeld) {
+        if (slot == m) {
+            slot = nullptr;
+            return true;
+        }
+        if (slot == nullptr) full = false;
+    }
+    return full;
+}
+#else
+void noteHeld(pthread_mutex_t *) {}
+bool takeHeld(pthread_mutex_t *) { return true; }
+#endif
+}  // namespace
+
 ZebWaitResult zebWaitMutex(ZebMutexHandle mutex, uint32_t timeoutMs) {
     if (mutex == nullptr || mutex->mapping == nullptr) return ZEB_WAIT_FAILED;
     pthread_mutex_t *m = &mutex->mapping->block->mutex;
@@ -198,10 +269,11 @@ ZebWaitResult zebWaitMutex(ZebMutexHandle mutex, uint32_t timeoutMs) {
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1000000000L;
         }
-        rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+        rc = lockBy(m, &deadline);
     }
     switch (rc) {
     case 0:
+        noteHeld(m);
         return ZEB_WAIT_ACQUIRED;
     case EOWNERDEAD:
         // The holder died: this thread owns the mutex now; make it usable.
@@ -209,6 +281,7 @@ ZebWaitResult zebWaitMutex(ZebMutexHandle mutex, uint32_t timeoutMs) {
             pthread_mutex_unlock(m);
             return ZEB_WAIT_FAILED;
         }
+        noteHeld(m);
         return ZEB_WAIT_ABANDONED;
     case ETIMEDOUT:
     case EBUSY:
@@ -221,7 +294,9 @@ ZebWaitResult zebWaitMutex(ZebMutexHandle mutex, uint32_t timeoutMs) {
 bool zebReleaseMutex(ZebMutexHandle mutex) {
     if (mutex == nullptr || mutex->mapping == nullptr) return false;
     // A thread that does not own it gets EPERM: nothing is done.
-    return pthread_mutex_unlock(&mutex->mapping->block->mutex) == 0;
+    pthread_mutex_t *m = &mutex->mapping->block->mutex;
+    if (!takeHeld(m)) return false;
+    return pthread_mutex_unlock(m) == 0;
 }
 
 void zebCloseMutex(ZebMutexHandle mutex) { zebFree(mutex); }

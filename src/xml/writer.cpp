@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "platform/alloc.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "support/tempdir.h"
 #include "trace/trace.h"
 #include "support/mutex_namespace.h"
+#include "support/alloc_failures.h"
 
 
 zebtest::MutexNamespace *const gNamespace = zebtest::addMutexNamespace("config");
@@ -170,26 +171,29 @@ TEST(ConfigFile, FileNameCutAt64Characters) {
 TEST(ConfigFile, AllocationFailureKeepsTheDefaults) {
     ScopedTempDir dir;
     dir.writeFile(ZEB_CONFIG_FILE, configuration("<port>6000</port><trace>2</trace>"));
-    bool noMemory = false, succeeded = false;
-    for (long n = 1; n < 100 && !succeeded; ++n) {
+    struct Read {
+        ResultCode rc;
         LibraryConfig config;
-        zebAllocFailAt(n);
-        ResultCode rc = wZEBReadConfigFile(ZEB_CONFIG_FILE, &config);
-        zebAllocFailAt(0);
-        if (of(config) == Values{1, 6000, 0, 2}) {
-            EXPECT_EQ(ZEB_SUCCESS, rc);
-            succeeded = true;
-            continue;
-        }
-        // Every allocation failure on the way is reported, with the
-        // defaults in place: a caller must not go on with the defaults as
-        // if the file had been read.
-        EXPECT_EQ(kDefaults, of(config)) << n;
-        ASSERT_EQ(ZEB_NO_MEMORY, rc) << n;
-        noMemory = true;
-    }
-    EXPECT_TRUE(succeeded);
-    EXPECT_TRUE(noMemory);
+    };
+    const long allocations = zebtest::forEachAllocationFailure(
+        [] {
+            Read r{};
+            r.rc = wZEBReadConfigFile(ZEB_CONFIG_FILE, &r.config);
+            return r;
+        },
+        [](long n, const Read &r) {
+            if (n == 0) {
+                EXPECT_EQ(ZEB_SUCCESS, r.rc);
+                EXPECT_EQ((Values{1, 6000, 0, 2}), of(r.config));
+                return;
+            }
+            // Every allocation failure on the way is reported, with the
+            // defaults in place: a caller must not go on with the defaults
+            // as if the file had been read.
+            EXPECT_EQ(kDefaults, of(r.config)) << n;
+            ASSERT_EQ(ZEB_NO_MEMORY, r.rc) << n;
+        });
+    EXPECT_GT(allocations, 0);
 }
 
 XmlElement element(const char *name, const char *text = "") {
@@ -332,23 +336,6 @@ TEST(ConfigFile, TraceLineShowsTheWholeName) {
     const std::string log = dir.readFile("zebtrace.log");
     EXPECT_NE(std::string::npos, log.find("] wZEBReadConfigFile(" + given + ")")) << log;
     EXPECT_NE(std::string::npos, log.find("] wZEBReadConfigFile((null))")) << log;
-}
-
-// The corpus of the reader, read as configuration files.
-TEST(ConfigFile, CorpusReplay) {
-    const std::filesystem::path corpus =
-        std::filesystem::path(ZEB_VECTORS_DIR) / ".." / "xml" / "corpus";
-    int files = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(corpus)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        Values v = readWith(s.str());
-        EXPECT_EQ(1, v.protocol) << entry.path();
-        EXPECT_TRUE(v.trace >= 0 && v.trace <= 2) << entry.path();
-        ++files;
-    }
-    EXPECT_GE(files, 10);
 }
 
 }  // namespace

@@ -13,18 +13,13 @@
 #include "support/mutex_namespace.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
+#include "support/messages.h"
 
 namespace {
 
 const zebtest::MutexNamespace *const kEnvironment = zebtest::addMutexNamespace("core_errors");
 
-std::string messageOf(ResultCode code) {
-    char buffer[600];
-    std::memset(buffer, 'x', sizeof buffer);
-    EXPECT_EQ(wZEBGetErrorMessage(code, buffer, 513), 1);
-    EXPECT_EQ(buffer[512], '\0');
-    return buffer;
-}
+using zebtest::messageOf;
 
 TEST(ErrorMessage, EveryLibraryCodeHasItsText) {
     const std::vector<std::pair<ResultCode, std::string>> table = {

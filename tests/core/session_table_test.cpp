@@ -13,13 +13,15 @@
 #include <vector>
 
 #include "core/session_table.h"
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "support/mutex_namespace.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
+#include "support/alloc_failures.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -179,20 +181,29 @@ TEST_F(SessionTable, RefusedAddsChangeNeitherCounterNorCount) {
     wZEBFreeSessionRecord(unlisted);
     EXPECT_EQ(add(newRecord()), first + 1);
 
-    // An add whose node cannot be allocated leaves the table as it was.
-    SessionRecord *record = newRecord();
-    ResultCode rc = ZEB_NO_MEMORY;
-    SessionHandle handle = 0;
-    for (long n = 1; n < 20 && rc == ZEB_NO_MEMORY; ++n) {
-        zebAllocFailAt(n);
-        rc = wZEBAddSessionToTable(record, &handle);
-        zebAllocFailAt(0);
-        if (rc == ZEB_NO_MEMORY) {
-            EXPECT_EQ(find(first + 2), nullptr);
+    // An add whose node cannot be allocated leaves the table and the
+    // counter as they were.
+    struct Add {
+        SessionRecord *record = newRecord();
+        SessionHandle handle = 0;
+        ~Add() {
+            if (handle == 0) wZEBFreeSessionRecord(record);
         }
-    }
-    ASSERT_EQ(rc, ZEB_SUCCESS);
-    EXPECT_EQ(handle, first + 2);
+    };
+    const long allocations = zebtest::forEachAllocationFailure<Add>(
+        [](Add &a) { return wZEBAddSessionToTable(a.record, &a.handle); },
+        [&](long n, ResultCode rc, Add &a) {
+            if (n == 0) {
+                ASSERT_EQ(rc, ZEB_SUCCESS);
+                EXPECT_EQ(a.handle, first + 2);
+            } else {
+                ASSERT_EQ(rc, ZEB_NO_MEMORY) << n;
+                EXPECT_EQ(a.handle, 0) << n;
+                EXPECT_EQ(find(first + 3), nullptr) << n;
+            }
+        });
+    EXPECT_GT(allocations, 0);
+    EXPECT_EQ(add(newRecord()), first + 3);
 }
 
 TEST_F(SessionTable, EmptinessFollowsTheCount) {
@@ -243,14 +254,13 @@ TEST_F(SessionTable, ALockHeldByAnotherProcessMakesTheTableBusy) {
     int toParent[2], toChild[2];
     ASSERT_EQ(::pipe(toParent), 0);
     ASSERT_EQ(::pipe(toChild), 0);
-    pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
+    zebtest::ChildProcess child([&] {
         char c = wZEBLockSessionTable() == ZEB_SUCCESS ? 'y' : 'n';
-        if (::write(toParent[1], &c, 1) != 1 || ::read(toChild[0], &c, 1) != 1) _exit(2);
+        if (::write(toParent[1], &c, 1) != 1 || ::read(toChild[0], &c, 1) != 1) return 2;
         wZEBUnlockSessionTable();
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
     char held = 0;
     ASSERT_EQ(::read(toParent[0], &held, 1), 1);
     ASSERT_EQ(held, 'y');
@@ -270,21 +280,16 @@ TEST_F(SessionTable, ALockHeldByAnotherProcessMakesTheTableBusy) {
 
     char go = 'g';
     ASSERT_EQ(::write(toChild[1], &go, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const zebtest::ChildExit end = child.wait();
+    EXPECT_TRUE(end.exited && end.code == 0);
     for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
     // Once it is given back, the table answers again, unchanged.
     EXPECT_EQ(wZEBGetSessionInfoFromTable(handle, &found), ZEB_SUCCESS);
 }
 
 TEST_F(SessionTable, MutexAbandonedByADeadProcessCountsAsAcquired) {
-    pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) _exit(wZEBLockSessionTable() == ZEB_SUCCESS ? 0 : 1);  // dies holding it
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The child dies holding it.
+    ASSERT_EQ(zebtest::runInChild([] { return wZEBLockSessionTable() == ZEB_SUCCESS ? 0 : 1; }), 0);
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wZEBLockSessionTable(), ZEB_SUCCESS);

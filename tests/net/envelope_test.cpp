@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "net/base64.h"
-#include "net/cipher.h"
+#include "protect/base64.h"
+#include "protect/cipher.h"
 #include "net_support.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"
 #include "support/peer/peer.h"
 #include "support/vectors.h"
+#include "support/alloc_failures.h"
 
 namespace {
 
@@ -204,21 +205,24 @@ TEST(FormRequest, TheTextIsEncipheredWithoutItsTerminator) {
     }
 }
 
+struct FormRun {
+    ContextPtr ctx = makeContext(0);
+    std::vector<char> out = std::vector<char>(ZEB_MAX_MESSAGE + 1);
+};
+
 TEST(FormRequest, AllocationFailuresAreReportedAndLeakNothing) {
     for (int opCode : {OPC_OPEN_SESSION, OPC_LIC_COUNT}) {
-        ContextPtr ctx = makeContext(0);
-        ctx->opCode = opCode;
-        std::vector<char> out(ZEB_MAX_MESSAGE + 1);
-        ResultCode rc = ZEB_NO_MEMORY;
-        int n = 1;
-        for (; n < 100; ++n) {
-            zebAllocFailAt(n);
-            rc = wZEBFormRequestMessage(ctx.get(), out.data(), static_cast<int>(out.size()));
-            zebAllocFailAt(0);
-            if (rc != ZEB_NO_MEMORY) break;
-        }
-        EXPECT_EQ(rc, ZEB_SUCCESS) << "opCode " << opCode << " at allocation " << n;
-        EXPECT_GT(n, 2);
+        const long allocations = zebtest::forEachAllocationFailure<FormRun>(
+            [&](FormRun &r) {
+                r.ctx->opCode = opCode;
+                return wZEBFormRequestMessage(r.ctx.get(), r.out.data(),
+                                              static_cast<int>(r.out.size()));
+            },
+            [&](long n, ResultCode rc, FormRun &) {
+                EXPECT_EQ(rc, n == 0 ? ZEB_SUCCESS : ZEB_NO_MEMORY)
+                    << "opCode " << opCode << " at allocation " << n;
+            });
+        EXPECT_GT(allocations, 1) << "opCode " << opCode;
     }
 }
 
@@ -449,18 +453,16 @@ TEST(CheckResponse, RefusesMissingArguments) {
     EXPECT_EQ(wZEBResetResponseFields(nullptr), ZEB_INVALID_PARAMETER);
 }
 
+struct CheckRun {
+    ContextPtr ctx = makeContext(0);
+    MessageBuffer buffer{answerFor()};
+};
+
 TEST(CheckResponse, AllocationFailuresAreReportedAndLeakNothing) {
-    const std::string message = answerFor();
-    ResultCode rc = ZEB_NO_MEMORY;
-    int n = 1;
-    for (; n < 500; ++n) {
-        ContextPtr ctx = makeContext(0);
-        MessageBuffer buffer(message);
-        zebAllocFailAt(n);
-        rc = wZEBCheckResponseMessage(ctx.get(), buffer.data());
-        zebAllocFailAt(0);
-        if (rc != ZEB_NO_MEMORY) break;
-    }
-    EXPECT_EQ(rc, ZEB_SUCCESS) << "at allocation " << n;
-    EXPECT_GT(n, 5);
+    const long allocations = zebtest::forEachAllocationFailure<CheckRun>(
+        [](CheckRun &r) { return wZEBCheckResponseMessage(r.ctx.get(), r.buffer.data()); },
+        [](long n, ResultCode rc, CheckRun &) {
+            EXPECT_EQ(rc, n == 0 ? ZEB_SUCCESS : ZEB_NO_MEMORY) << "at allocation " << n;
+        });
+    EXPECT_GT(allocations, 4);
 }

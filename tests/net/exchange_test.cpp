@@ -24,6 +24,7 @@
 #include "platform/strings.h"
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
+#include "support/alloc_failures.h"
 
 namespace {
 
@@ -748,35 +749,41 @@ TEST(Exchange, SocketFailuresMapToTheirCodes) {
 
 // The three buffers come first: an exchange that cannot have them writes
 // no trace line at all.
-TEST(Exchange, NoTraceLineWithoutTheBuffers) {
+struct TracedRun {
     ScopedTempDir dir;
     TraceToFile trace;
-    for (int n = 1; n <= 3; ++n) {
-        ContextPtr ctx = makeContext(0);
-        zebAllocFailAt(n);
-        ResultCode rc = TKW_xchange_text(ctx.get());
-        zebAllocFailAt(0);
-        EXPECT_EQ(rc, ZEB_NO_MEMORY) << n;
-        EXPECT_EQ(ctx->socketHandle, 0) << n;
-        EXPECT_TRUE(traceEntries().empty()) << n;
-    }
+    ContextPtr ctx = makeContext(0);
+};
+
+TEST(Exchange, NoTraceLineWithoutTheBuffers) {
+    const long allocations = zebtest::forEachAllocationFailure<TracedRun>(
+        [](TracedRun &r) { return TKW_xchange_text(r.ctx.get()); },
+        [](long n, ResultCode rc, TracedRun &r) {
+            if (n < 1 || n > 3) return;
+            EXPECT_EQ(rc, ZEB_NO_MEMORY) << n;
+            EXPECT_EQ(r.ctx->socketHandle, 0) << n;
+            EXPECT_TRUE(traceEntries().empty()) << n;
+        });
+    EXPECT_GT(allocations, 3);
 }
 
-TEST(Exchange, AllocationFailuresAreReportedAndLeakNothing) {
+struct AnsweredRun {
     ScriptedPeer peer;
-    ResultCode rc = ZEB_NO_MEMORY;
-    int n = 1;
-    for (; n < 500; ++n) {
+    ContextPtr ctx;
+    AnsweredRun() {
         peer.script(replyWith(answerFor(kBody)));
-        ContextPtr ctx = makeContext(peer.port());
-        zebAllocFailAt(n);
-        rc = TKW_xchange_text(ctx.get());
-        zebAllocFailAt(0);
-        closeContextSocket(ctx.get());
-        if (rc != ZEB_NO_MEMORY) break;
+        ctx = makeContext(peer.port());
     }
-    EXPECT_EQ(rc, ZEB_SUCCESS) << "at allocation " << n;
-    EXPECT_GT(n, 8);
+    ~AnsweredRun() { closeContextSocket(ctx.get()); }
+};
+
+TEST(Exchange, AllocationFailuresAreReportedAndLeakNothing) {
+    const long allocations = zebtest::forEachAllocationFailure<AnsweredRun>(
+        [](AnsweredRun &r) { return TKW_xchange_text(r.ctx.get()); },
+        [](long n, ResultCode rc, AnsweredRun &) {
+            EXPECT_EQ(rc, n == 0 ? ZEB_SUCCESS : ZEB_NO_MEMORY) << "at allocation " << n;
+        });
+    EXPECT_GT(allocations, 7);
 }
 
 // ---- Answers that come late, slowly or across the top of the count ------

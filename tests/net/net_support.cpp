@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
 #include "platform/strings.h"
@@ -39,10 +39,8 @@ const ZebSocketProvider kOverrideProvider = {overrideOpen, overrideLookup, overr
 const unsigned char kTestKey[16] = {0xc6, 0xca, 0x6c, 0xe8, 0x43, 0xf0, 0xf6, 0x96,
                                     0x0f, 0x3d, 0xd2, 0x3b, 0xe0, 0x98, 0x76, 0x9a};
 
-void ContextDeleter::operator()(ExchangeContext *c) const { zebFree(c); }
-
 ContextPtr makeContext(int port) {
-    ContextPtr c(static_cast<ExchangeContext *>(zebCalloc(1, sizeof(ExchangeContext))));
+    ContextPtr c = zebNewExchangeContext();
     c->opCode = OPC_LIC_COUNT;
     c->protocolFlags = ZEB_PROTOCOL_TCP;
     c->serverPort = port;

@@ -18,10 +18,7 @@ extern const unsigned char kTestKey[16];
 // A zeroed context on the heap for 127.0.0.1:port over TCP, OpCode 10 with
 // SeqNum 3, SessionId "SID-42", Lang "en-US", the test key, timeoutMinutes
 // 1 and a small body.
-struct ContextDeleter {
-    void operator()(ExchangeContext *c) const;
-};
-using ContextPtr = std::unique_ptr<ExchangeContext, ContextDeleter>;
+using ContextPtr = ZebContextPtr;
 ContextPtr makeContext(int port);
 
 // The answer to makeContext's request (OpCode 11, SeqNum 3, encrypted),

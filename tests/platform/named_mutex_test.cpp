@@ -19,6 +19,8 @@
 #include "platform/alloc.h"
 #include "platform/security.h"
 #include "support/mutex_namespace.h"
+#include "support/alloc_failures.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -148,26 +150,25 @@ TEST(NamedMutex, ProcessThatDiesHoldingItLeavesItAbandoned) {
         SCOPED_TRACE(kill9 ? "kill -9" : "_exit");
         std::string name = testMutexName(kill9 ? "_kill" : "_exit");
         Pipe ready;
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        zebtest::ChildProcess holder([&] {
             ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
-            if (h == nullptr || zebWaitMutex(h, 1000) != ZEB_WAIT_ACQUIRED) ::_exit(1);
+            if (h == nullptr || zebWaitMutex(h, 1000) != ZEB_WAIT_ACQUIRED) return 1;
             char c = 'x';
-            if (::write(ready.fd[1], &c, 1) != 1) ::_exit(2);
+            if (::write(ready.fd[1], &c, 1) != 1) return 2;
             if (kill9) ::pause();
-            ::_exit(0);
-        }
+            return 0;
+        });
+        ASSERT_TRUE(holder.started());
         char c = 0;
         ASSERT_EQ(::read(ready.fd[0], &c, 1), 1);
         Handle m(name);
         ASSERT_NE(m.h, nullptr);
         if (kill9) {
             EXPECT_EQ(zebWaitMutex(m.h, 0), ZEB_WAIT_TIMEOUT);  // still held
-            ::kill(pid, SIGKILL);
+            holder.kill(SIGKILL);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const zebtest::ChildExit end = holder.wait();
+        EXPECT_EQ(end.signal, kill9 ? SIGKILL : 0);
         EXPECT_EQ(zebWaitMutex(m.h, 1000), ZEB_WAIT_ABANDONED);
         EXPECT_TRUE(zebReleaseMutex(m.h));
         EXPECT_EQ(zebWaitMutex(m.h, 50), ZEB_WAIT_ACQUIRED);
@@ -192,37 +193,36 @@ TEST(NamedMutex, ProcessesCreatingTheSameNameAtOnceShareOneMutex) {
     std::string name = testMutexName();
 
     Pipe start;
-    pid_t pids[kChildren];
-    for (pid_t &pid : pids) {
-        pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(start.fd[1]);
-            char c;
-            (void)::read(start.fd[0], &c, 1);  // returns when the parent closes its end
-            ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
-            if (h == nullptr) ::_exit(1);
-            for (int i = 0; i < kRounds; ++i) {
-                if (zebWaitMutex(h, 5000) != ZEB_WAIT_ACQUIRED) ::_exit(2);
-                volatile Shared *s = shared;
-                int inside = s->inside;
-                s->inside = inside + 1;
-                if (inside != 0) s->overlaps = s->overlaps + 1;
-                int seen = s->counter;
-                ::usleep(100);
-                s->counter = seen + 1;
-                s->inside = s->inside - 1;
-                if (!zebReleaseMutex(h)) ::_exit(3);
-            }
-            zebCloseMutex(h);
-            ::_exit(0);
+    auto child = [&] {
+        ::close(start.fd[1]);
+        char c;
+        (void)::read(start.fd[0], &c, 1);  // returns when the parent closes its end
+        ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
+        if (h == nullptr) return 1;
+        for (int i = 0; i < kRounds; ++i) {
+            if (zebWaitMutex(h, 5000) != ZEB_WAIT_ACQUIRED) return 2;
+            volatile Shared *s = shared;
+            int inside = s->inside;
+            s->inside = inside + 1;
+            if (inside != 0) s->overlaps = s->overlaps + 1;
+            int seen = s->counter;
+            ::usleep(100);
+            s->counter = seen + 1;
+            s->inside = s->inside - 1;
+            if (!zebReleaseMutex(h)) return 3;
         }
+        zebCloseMutex(h);
+        return 0;
+    };
+    std::vector<std::unique_ptr<zebtest::ChildProcess>> children;
+    for (int i = 0; i < kChildren; ++i) {
+        children.push_back(std::make_unique<zebtest::ChildProcess>(child));
+        ASSERT_TRUE(children.back()->started());
     }
     start.closeEnd(1);
-    for (pid_t pid : pids) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (auto &c : children) {
+        const zebtest::ChildExit end = c->wait();
+        EXPECT_TRUE(end.exited && end.code == 0) << end.code << " signal " << end.signal;
     }
     EXPECT_EQ(shared->overlaps, 0);
     EXPECT_EQ(shared->counter, kChildren * kRounds);
@@ -329,13 +329,21 @@ TEST(NamedMutex, BadArgumentsAndAllocationFailure) {
 
     // Each of the two allocations of a first creation may fail; a later try
     // succeeds and nothing leaks (checked by the sanitizer build).
-    static int round = 0;  // a name not yet mapped by this process
-    std::string fresh = testMutexName(("_" + std::to_string(++round)).c_str());
-    for (long n : {1L, 2L}) {
-        zebAllocFailAt(n);
-        EXPECT_EQ(zebCreateNamedMutex(fresh.c_str(), nullptr), nullptr) << n;
-        zebAllocFailAt(0);
-    }
+    static int round = 0;  // a name not yet mapped by this process, each time
+    std::string fresh;
+    const long allocations = zebtest::forEachAllocationFailure(
+        [&] {
+            fresh = testMutexName(("_" + std::to_string(++round)).c_str());
+            return zebCreateNamedMutex(fresh.c_str(), nullptr);
+        },
+        [](long n, ZebMutexHandle h) {
+            if (n == 0)
+                EXPECT_NE(h, nullptr);
+            else
+                EXPECT_EQ(h, nullptr) << n;
+            zebCloseMutex(h);
+        });
+    EXPECT_GE(allocations, 2);
     Handle m(fresh);
     EXPECT_NE(m.h, nullptr);
     // A name with a slash still names one object.

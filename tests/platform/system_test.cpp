@@ -17,6 +17,7 @@
 #include "platform/random.h"
 #include "platform/user.h"
 #include "support/mutex_namespace.h"
+#include "support/child_process.h"
 
 namespace {
 

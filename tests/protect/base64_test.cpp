@@ -1,4 +1,4 @@
-#include "net/base64.h"
+#include "protect/base64.h"
 
 #include <gtest/gtest.h>
 

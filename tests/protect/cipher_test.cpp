@@ -1,4 +1,4 @@
-#include "net/cipher.h"
+#include "protect/cipher.h"
 
 #include <gtest/gtest.h>
 

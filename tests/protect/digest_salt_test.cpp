@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
 
-#include "net/base64.h"
-#include "net/digest.h"
-#include "net/salt.h"
+#include "protect/base64.h"
+#include "protect/digest.h"
+#include "protect/salt.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
+#include "platform/random.h"
 #include "support/vectors.h"
 
 namespace {
@@ -131,6 +133,52 @@ TEST_F(Salt, BlockLayoutWordByWord) {
     EXPECT_NE(block.substr(40, 64), std::string(64, '\0'));
     EXPECT_EQ(block.substr(ZEB_SALT_BLOCK_SIZE), std::string(8, '\xAA'));
     wZEBFillSaltBlock(nullptr);
+}
+
+// The random part comes from the platform's random source: interrupted and
+// short reads are resumed, and a failing source leaves the rest as it was.
+int gRandomCalls = 0;
+ssize_t interruptedThenShort(void *buffer, size_t length, unsigned) {
+    ++gRandomCalls;
+    if (gRandomCalls == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    size_t n = length < 10 ? length : 10;
+    std::memset(buffer, 0x5A, n);
+    return static_cast<ssize_t>(n);
+}
+ssize_t failingAfterOne(void *buffer, size_t, unsigned) {
+    if (++gRandomCalls > 1) {
+        errno = EIO;
+        return -1;
+    }
+    std::memset(buffer, 0x33, 4);
+    return 4;
+}
+
+TEST_F(Salt, RandomBytesComeThroughThePlatformSource) {
+    std::string block(ZEB_SALT_BLOCK_SIZE, '\xAA');
+    gRandomCalls = 0;
+    const ZebRandomSourceTable resumed = {interruptedThenShort};
+    zebSetRandomSourceTable(&resumed);
+    wZEBFillSaltBlock(reinterpret_cast<unsigned char *>(block.data()));
+    EXPECT_EQ(block.substr(40), std::string(64, '\x5A'));
+    EXPECT_EQ(gRandomCalls, 1 + 7);  // the interruption, then 10 bytes a call
+
+    block.assign(ZEB_SALT_BLOCK_SIZE, '\xAA');
+    gRandomCalls = 0;
+    const ZebRandomSourceTable failing = {failingAfterOne};
+    zebSetRandomSourceTable(&failing);
+    wZEBFillSaltBlock(reinterpret_cast<unsigned char *>(block.data()));
+    zebSetRandomSourceTable(nullptr);
+    EXPECT_EQ(block.substr(40, 4), std::string(4, '\x33'));
+    EXPECT_EQ(block.substr(44), std::string(60, '\xAA'));
+    EXPECT_EQ(gRandomCalls, 2);
+
+    unsigned char bytes[32] = {0};
+    EXPECT_EQ(zebRandomBytes(bytes, sizeof bytes), sizeof bytes);
+    EXPECT_EQ(zebRandomBytes(nullptr, 4), 0u);
 }
 
 // The counter words alone tell two blocks of the same millisecond apart.

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "net/localhost.h"
-#include "net/socket_layer.h"
+#include "sockets/localhost.h"
+#include "sockets/socket_layer.h"
 #include "platform/codepage.h"
 #include "platform/sockets.h"
 

@@ -20,12 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "platform/codepage.h"
 #include "platform/sockets.h"
 #include "support/mutex_namespace.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -371,23 +372,17 @@ TEST_F(SocketLayer, SocketsAreCloseOnExec) {
 }
 
 TEST_F(SocketLayer, SocketsNeverTakeTheStandardDescriptors) {
-    pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::close(0);
-        ::close(1);
-        ::close(2);
-        int fd = TKN_socket(AF_INET, SOCK_STREAM, 0);
-        int code = fd < 3                                   ? 1
-                   : (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0 ? 2
-                   : isOpen(0) || isOpen(1) || isOpen(2)     ? 3  // the low one was closed
-                                                              : 0;
-        _exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(zebtest::runInChild([] {
+                  ::close(0);
+                  ::close(1);
+                  ::close(2);
+                  int fd = TKN_socket(AF_INET, SOCK_STREAM, 0);
+                  return fd < 3                                     ? 1
+                         : (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0 ? 2
+                         : isOpen(0) || isOpen(1) || isOpen(2)       ? 3  // the low one was closed
+                                                                    : 0;
+              }),
+              0);
 }
 
 // A connected loopback pair: client from TKN_socket/TKN_connect.
@@ -429,22 +424,20 @@ int sendUntilRefused(bool datagramCall, int socket) {
 
 TEST_F(SocketLayer, SendingToAClosedPeerDoesNotKillTheProcess) {
     for (bool datagramCall : {false, true}) {
-        pid_t child = ::fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
+        zebtest::ChildProcess child([&] {
             ::signal(SIGPIPE, SIG_DFL);
             Loopback link;
-            if (!link.make()) _exit(10);
+            if (!link.make()) return 10;
             ::close(link.server);
             link.server = -1;
             int error = sendUntilRefused(datagramCall, link.client);
-            _exit(error == EPIPE || error == ECONNRESET ? 0 : 11);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << (datagramCall ? "sendto " : "send ") << status;
+            return error == EPIPE || error == ECONNRESET ? 0 : 11;
+        });
+        ASSERT_TRUE(child.started());
+        const zebtest::ChildExit end = child.wait();
+        EXPECT_EQ(end.signal, 0) << "signal " << end.signal;
+        EXPECT_TRUE(end.exited && end.code == 0)
+            << (datagramCall ? "sendto " : "send ") << end.code;
     }
 }
 

@@ -17,13 +17,11 @@
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,17 +93,6 @@ private:
 // Registers the program's namespace with gtest; call once per program.
 inline MutexNamespace *addMutexNamespace(const char *tag) {
     return static_cast<MutexNamespace *>(::testing::AddGlobalTestEnvironment(new MutexNamespace(tag)));
-}
-
-// Runs body in a forked child and returns its exit status (-1 when it did
-// not exit normally). The child leaves with _exit, skipping gtest's exit.
-inline int runInChild(const std::function<int()> &body) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    if (pid < 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace zebtest

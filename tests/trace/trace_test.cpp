@@ -18,6 +18,7 @@
 #include "platform/named_mutex.h"
 #include "support/mutex_namespace.h"
 #include "support/tempdir.h"
+#include "support/child_process.h"
 
 namespace {
 

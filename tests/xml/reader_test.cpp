@@ -8,6 +8,7 @@
 
 #include "platform/alloc.h"
 #include "support/tempdir.h"
+#include "support/alloc_failures.h"
 
 namespace {
 
@@ -232,23 +233,19 @@ TEST(XmlReader, NoEntitiesAndNothingLoadedFromOutside) {
 // parser's own blocks (which come from the library's allocator too).
 TEST(XmlReader, AllocationFailureIsNoMemory) {
     const std::string doc = "<A x=\"1\"><B>" + std::string(3000, 'b') + "</B><C y=\"2\">c</C></A>";
-    bool succeeded = false;
-    for (long n = 1; n < 200 && !succeeded; ++n) {
-        zebAllocFailAt(n);
-        Parsed p = parse(doc, 4);
-        zebAllocFailAt(0);
-        if (p.rc == ZEB_SUCCESS) {
-            succeeded = true;
-            EXPECT_GT(n, 2);
-            ASSERT_EQ(3, p.count);
-            EXPECT_STREQ("c", p.list[2].text);
-        } else {
-            ASSERT_EQ(ZEB_NO_MEMORY, p.rc) << "failing allocation " << n;
-            EXPECT_EQ(4, p.count);
-            for (const XmlElement &e : p.list) EXPECT_TRUE(untouched(e));
-        }
-    }
-    EXPECT_TRUE(succeeded);
+    const long allocations = zebtest::forEachAllocationFailure(
+        [&] { return parse(doc, 4); }, [](long n, const Parsed &p) {
+            if (n == 0) {
+                ASSERT_EQ(ZEB_SUCCESS, p.rc);
+                ASSERT_EQ(3, p.count);
+                EXPECT_STREQ("c", p.list[2].text);
+            } else {
+                ASSERT_EQ(ZEB_NO_MEMORY, p.rc) << "failing allocation " << n;
+                EXPECT_EQ(4, p.count);
+                for (const XmlElement &e : p.list) EXPECT_TRUE(untouched(e));
+            }
+        });
+    EXPECT_GT(allocations, 1);
 }
 
 struct InnerCase {

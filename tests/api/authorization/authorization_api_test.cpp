@@ -10,10 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "dwipapi32w.h"
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -23,6 +24,7 @@
 #include "support/tempdir.h"
 #include "support/vectors.h"
 #include "support/mutex_namespace.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -86,11 +88,7 @@ using api::kPassword;
 const char *const kSessionId = "SID-77";
 using api::kServerSalt;
 
-std::string messageOf(ResultCode code) {
-    char text[513] = {0};
-    wZEBGetErrorMessage(code, text, sizeof text);
-    return text;
-}
+using zebtest::messageOf;
 
 ResultCode setInt(LicenseAttributes &t, int32_t id, int32_t v) {
     LicenseAttributeValue value{};
@@ -293,22 +291,57 @@ TEST_F(AuthorizationApi, CommentIsReadNoFurtherThanItsLength) {
               std::string::npos);
 }
 
+// Every operation that takes a comment sends a comment of 64 wide
+// characters whole: 64 euro signs of Windows-1252 are 192 bytes of UTF-8.
 TEST_F(AuthorizationApi, ACommentOfSixtyFourWideCharactersIsSentWhole) {
-    // 64 euro signs of Windows-1252 are 192 bytes of UTF-8.
-    answerWith(kCodeReply);
-    zebSetCodePage(ZEB_CP_WINDOWS_1252);
-    AuthCall call(handle_);
-    call.comment = std::string(64, '\x80');
-    call.commentLength = 64;
-    const ResultCode rc = call.run();
-    zebSetCodePage(ZEB_CP_UTF8);
-    ASSERT_EQ(rc, ZEB_SUCCESS);
+    struct Operation {
+        const char *name;
+        int opCode;
+        std::string reply;
+        std::function<ResultCode(SessionHandle, const std::string &)> send;
+    };
+    const std::string licenceReply =
+        "<RespLicGen><ErrorCode>0</ErrorCode><License TmplName=\"T1\">LIC-1</License>"
+        "</RespLicGen>";
+    const Operation operations[] = {
+        {"authorization code", 4, kCodeReply,
+         [](SessionHandle handle, const std::string &comment) {
+             AuthCall call(handle);
+             call.comment = comment;
+             call.commentLength = static_cast<int32_t>(comment.size());
+             return call.run();
+         }},
+        {"licence generation", 8, licenceReply,
+         [](SessionHandle handle, const std::string &comment) {
+             auto info = std::make_unique<LockInfo>();
+             std::memset(info.get(), 0, sizeof *info);
+             info->size = ZEB_LOCK_INFO_NUMERIC_SIZE;
+             info->serverLockCount = 1;
+             info->serverLocks[0] = LockCode{4, 0x1F};
+             std::vector<GeneratedLicense> licenses(4);
+             int32_t count = 4;
+             return KVDOzebRequestLicenseGeneration(
+                 handle, "AUTH-123", 8, 0, info.get(), ZEB_LOCK_INFO_NUMERIC_SIZE,
+                 comment.c_str(), static_cast<int32_t>(comment.size()), licenses.data(), &count,
+                 nullptr);
+         }},
+    };
     std::string euros;
     for (int i = 0; i < 64; ++i) euros += "\xe2\x82\xac";
-    auto requests = sent(1);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].data.find("<LogComment>" + base64(euros) + "</LogComment>"),
-              std::string::npos);
+    size_t requests = 0;
+    for (const Operation &op : operations) {
+        SCOPED_TRACE(op.name);
+        answerWith(op.reply);
+        zebSetCodePage(ZEB_CP_WINDOWS_1252);
+        const ResultCode rc = op.send(handle_, std::string(64, '\x80'));
+        zebSetCodePage(ZEB_CP_UTF8);
+        ASSERT_EQ(rc, ZEB_SUCCESS);
+        auto sentSoFar = sent(++requests);
+        ASSERT_EQ(sentSoFar.size(), requests);
+        EXPECT_EQ(sentSoFar.back().opCode, op.opCode);
+        EXPECT_NE(sentSoFar.back().data.find("<LogComment>" + base64(euros) + "</LogComment>"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(AuthorizationApi, FullWidthNamesOfWideCharactersAreSentWhole) {

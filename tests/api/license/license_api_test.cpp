@@ -11,7 +11,7 @@
 
 #include "core/session_table.h"
 #include "dwipapi32w.h"
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
 #include "api/api_session.h"
@@ -19,6 +19,7 @@
 #include "support/tempdir.h"
 #include "support/vectors.h"
 #include "support/mutex_namespace.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -35,19 +36,7 @@ using api::kPassword;
 const char *const kSessionId = "SID-42";
 using api::kServerSalt;
 
-std::string messageOf(ResultCode code) {
-    // The texts as the caller reads them, for the kinds these tests provoke.
-    switch (code) {
-    case ZEB_INVALID_PARAMETER: return "Invalid parameter(s).";
-    case ZEB_INVALID_XML: return "Invalid xml format.";
-    case ZEB_BUFFER_TOO_SMALL: return "Insufficient buffer size.";
-    case ZEB_INVALID_SERVER_DATA: return "Invalid data is received from server.";
-    case ZEB_SERVER_TIMEOUT:
-        return "Server has not responded for quite sometime. You may need to \nadjust timeout "
-               "value according to network speed.";
-    default: return "?";
-    }
-}
+using zebtest::messageOf;
 
 void setText(char *field, size_t width, const std::string &text) {
     std::memset(field, 0, width);

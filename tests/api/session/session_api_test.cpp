@@ -18,7 +18,7 @@
 
 #include "core/session_table.h"
 #include "dwipapi32w.h"
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "ops/session.h"
 #include "platform/alloc.h"
 #include "platform/codepage.h"
@@ -28,6 +28,8 @@
 #include "support/tempdir.h"
 #include "support/mutex_namespace.h"
 #include "support/vectors.h"
+#include "support/alloc_failures.h"
+#include "ops/local_facts.h"
 
 namespace {
 
@@ -627,23 +629,23 @@ TEST_F(SessionTest, TracesTheEntriesOfOpenAndClose) {
 
 // Every allocation of an open made to fail in turn: each open fails cleanly
 // or succeeds, and whatever reaches the server is the right request.
-TEST_F(SessionTest, SurvivesEveryAllocationFailure) {
-    const std::string reply =
-        "<RespOpenSession><ErrorCode>0</ErrorCode><Salt2>" + std::string(kServerSalt) +
-        "</Salt2><Hash>aA==</Hash><ErrMsg></ErrMsg></RespOpenSession>";
-    long allocations = 0;
-    {
-        ScriptedPeer peer;
-        peer.script(openReply(reply));
-        writeConfig(peer.port());
-        SessionHandle handle = kUntouched;
-        zebAllocFailAt(0);
-        ASSERT_EQ(open(&handle), ZEB_SUCCESS);
-        allocations = zebAllocCount();
-        ASSERT_EQ(KVDOzebCloseSession(handle), ZEB_SUCCESS);
-    }
-    ASSERT_GT(allocations, 0);
+std::string openedReply() {
+    return "<RespOpenSession><ErrorCode>0</ErrorCode><Salt2>" + std::string(kServerSalt) +
+           "</Salt2><Hash>aA==</Hash><ErrMsg></ErrMsg></RespOpenSession>";
+}
 
+// A peer that answers the opening, and the configuration that leads to it.
+struct OpenRun {
+    ScopedTempDir dir;
+    ScriptedPeer peer;
+    SessionHandle handle = kUntouched;
+    OpenRun() {
+        peer.script(openReply(openedReply()));
+        api::writeConfig(dir, peer.port());
+    }
+};
+
+TEST_F(SessionTest, SurvivesEveryAllocationFailure) {
     // The host name's address, or the interfaces' when the look-up failed
     // (an allocation failure inside it looks the same as a name without an
     // address).
@@ -652,38 +654,38 @@ TEST_F(SessionTest, SurvivesEveryAllocationFailure) {
     const std::string tail = "</ClientIPAddr><SysUserName>" + base64(systemUserName()) +
                              "</SysUserName></ReqOpenSession>";
     std::map<ResultCode, int> outcomes;
-    for (long n = 1; n <= allocations + 1; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        ScriptedPeer peer;
-        peer.script(openReply(reply));
-        writeConfig(peer.port());
-        SessionHandle handle = kUntouched;
-        zebAllocFailAt(n);
-        ResultCode rc = open(&handle);
-        zebAllocFailAt(0);
-        ++outcomes[rc];
-        if (rc == ZEB_SUCCESS) {
-            EXPECT_NE(handle, kUntouched);
-            EXPECT_EQ(KVDOzebCloseSession(handle), ZEB_SUCCESS);
-        } else {
-            EXPECT_TRUE(rc > 10000 && rc <= 10035) << rc;
-            EXPECT_EQ(handle, kUntouched);
-            EXPECT_FALSE(libraryInitialised());
-        }
-        EXPECT_EQ(connectionsTo(peer.port()), 0);
-        for (const PeerRequest &request : peer.requests()) {
-            if (request.opCode != 0) continue;
-            const Handshake h = handshakeOf(request);
-            const std::string head = "<ReqOpenSession><UserID>" + base64(kUser) +
-                                     "</UserID><AuthnType>" + base64("basic") +
-                                     "</AuthnType><Salt1>" + h.s1 + "</Salt1><Hash>" + h.proof +
-                                     "</Hash><ClientIPAddr>";
-            if (request.data != head + base64(localAddress()) + tail) {
-                EXPECT_EQ(request.data, head + base64(interfaces) + tail);
+    const long allocations = zebtest::forEachAllocationFailure<OpenRun>(
+        [this](OpenRun &r) { return open(&r.handle); },
+        [&](long n, ResultCode rc, OpenRun &r) {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            if (n == 0) {
+                ASSERT_EQ(rc, ZEB_SUCCESS);
+            } else {
+                ++outcomes[rc];
             }
-            EXPECT_EQ(request.lang, "en-US");
-        }
-    }
+            if (rc == ZEB_SUCCESS) {
+                EXPECT_NE(r.handle, kUntouched);
+                EXPECT_EQ(KVDOzebCloseSession(r.handle), ZEB_SUCCESS);
+            } else {
+                EXPECT_TRUE(rc > 10000 && rc <= 10035) << rc;
+                EXPECT_EQ(r.handle, kUntouched);
+                EXPECT_FALSE(libraryInitialised());
+            }
+            EXPECT_EQ(connectionsTo(r.peer.port()), 0);
+            for (const PeerRequest &request : r.peer.requests()) {
+                if (request.opCode != 0) continue;
+                const Handshake h = handshakeOf(request);
+                const std::string head = "<ReqOpenSession><UserID>" + base64(kUser) +
+                                         "</UserID><AuthnType>" + base64("basic") +
+                                         "</AuthnType><Salt1>" + h.s1 + "</Salt1><Hash>" +
+                                         h.proof + "</Hash><ClientIPAddr>";
+                if (request.data != head + base64(localAddress()) + tail) {
+                    EXPECT_EQ(request.data, head + base64(interfaces) + tail);
+                }
+                EXPECT_EQ(request.lang, "en-US");
+            }
+        });
+    ASSERT_GT(allocations, 0);
     EXPECT_GT(outcomes[ZEB_NO_MEMORY], 0);
     for (const auto &[rc, count] : outcomes) std::printf("  result %d: %d times\n", rc, count);
 }

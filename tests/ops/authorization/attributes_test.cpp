@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "platform/alloc.h"
 #include "support/vectors.h"
 

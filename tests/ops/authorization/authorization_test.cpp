@@ -12,11 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "ops/attributes.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
+#include "support/alloc_failures.h"
 #include "support/tempdir.h"
 #include "support/vectors.h"
 #include "trace/trace.h"
@@ -305,26 +306,29 @@ TEST(FormAuthCode, NullArguments) {
     EXPECT_EQ(formAuthCode(w.request, nullptr).rc, ZEB_INVALID_PARAMETER);
 }
 
+// The check of an allocation sweep over a former: the clean run forms the
+// expected body; every failure is ZEB_NO_MEMORY with an empty output,
+// never a part of the body.
+auto formedOrNothing(const std::string &expected) {
+    return [expected](long n, const Formed &f) {
+        if (n == 0) {
+            EXPECT_EQ(f.rc, ZEB_SUCCESS);
+            EXPECT_EQ(f.body, expected);
+        } else {
+            ASSERT_EQ(f.rc, ZEB_NO_MEMORY) << n;
+            ASSERT_EQ(f.body, "") << n;
+        }
+    };
+}
+
 // Every allocation the former makes may fail: each failure ends it with
 // ZEB_NO_MEMORY and an empty output, never with a part of the body.
 TEST(FormAuthCode, EachAllocationFailureIsNoMemory) {
     VectorRequest v;
     const std::string expected = vectorBody("ReqAuthCode: group 'Group1'");
-    bool done = false;
-    for (long n = 1; n < 400 && !done; ++n) {
-        zebAllocFailAt(n);
-        Formed f = formAuthCode(v.request, &v.cusRef);
-        zebAllocFailAt(0);
-        if (f.rc == ZEB_SUCCESS) {
-            EXPECT_EQ(f.body, expected);
-            EXPECT_GT(n, 10);  // every base64 text and conversion allocates
-            done = true;
-        } else {
-            ASSERT_EQ(f.rc, ZEB_NO_MEMORY) << n;
-            ASSERT_EQ(f.body, "") << n;
-        }
-    }
-    EXPECT_TRUE(done);
+    const long allocations = zebtest::forEachAllocationFailure(
+        [&] { return formAuthCode(v.request, &v.cusRef); }, formedOrNothing(expected));
+    EXPECT_GT(allocations, 10);  // every base64 text and conversion allocates
 }
 
 // The trace shows the request with every Secret emptied; the body itself
@@ -450,20 +454,9 @@ TEST(FormAuthList, ReferenceBytesAndSizes) {
 
 TEST(FormAuthList, EachAllocationFailureIsNoMemory) {
     const std::string expected = vectorBody("ReqAuthorizationList: count 20");
-    bool done = false;
-    for (long n = 1; n < 100 && !done; ++n) {
-        zebAllocFailAt(n);
-        Formed f = formList(1, 3, "cust-9", 6, 20);
-        zebAllocFailAt(0);
-        if (f.rc == ZEB_SUCCESS) {
-            EXPECT_EQ(f.body, expected);
-            done = true;
-        } else {
-            ASSERT_EQ(f.rc, ZEB_NO_MEMORY) << n;
-            ASSERT_EQ(f.body, "") << n;
-        }
-    }
-    EXPECT_TRUE(done);
+    const long allocations = zebtest::forEachAllocationFailure(
+        [] { return formList(1, 3, "cust-9", 6, 20); }, formedOrNothing(expected));
+    EXPECT_GT(allocations, 0);
 }
 
 // ---- RespAuthCode -----------------------------------------------------------

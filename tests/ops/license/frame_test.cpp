@@ -12,8 +12,10 @@
 #include "net/envelope.h"
 #include "ops/license/listed_session.h"
 #include "platform/alloc.h"
+#include "support/alloc_failures.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -61,11 +63,7 @@ ZebOperation operation(Probe &probe, int32_t opCode = OPC_LOCK_SEL) {
     return ZebOperation{opCode, 601, form, parse, &probe};
 }
 
-std::string messageOf(ResultCode code) {
-    char text[513] = {0};
-    wZEBGetErrorMessage(code, text, sizeof text);
-    return text;
-}
+using zebtest::messageOf;
 
 ScriptedPeer::Handler answer(const std::string &body) {
     return [body](int, const std::string &) { return body; };
@@ -217,27 +215,25 @@ TEST(Frame, ServerErrorPassesThroughWithItsMessage) {
 // Every allocation of the frame, the exchange and the parser fails in turn:
 // the call reports ZEB_NO_MEMORY, and nothing leaks (the sanitizer build
 // checks that).
+struct FrameRun {
+    lic::ListedSession session{answer(kResponse)};
+    Probe probe;
+};
+
 TEST(Frame, AllocationFailuresAreReportedAsNoMemory) {
-    bool reachedTheEnd = false;
-    long needed = 0;
-    for (long n = 1; n < 200 && !reachedTheEnd; ++n) {
-        lic::ListedSession session(answer(kResponse));
-        Probe probe;
-        ZebOperation op = operation(probe);
-        zebAllocFailAt(n);
-        ResultCode rc = wZEBRunOperation(session.handle, &op);
-        long made = zebAllocCount();
-        zebAllocFailAt(0);
-        if (rc == ZEB_SUCCESS) {
-            reachedTheEnd = made < n;
-            needed = made;
-            EXPECT_TRUE(reachedTheEnd) << "allocation " << n << " failed unnoticed";
-            continue;
-        }
-        EXPECT_EQ(rc, ZEB_NO_MEMORY) << "allocation " << n;
-        EXPECT_EQ(session.lastError(), messageOf(ZEB_NO_MEMORY)) << "allocation " << n;
-    }
-    EXPECT_TRUE(reachedTheEnd);
+    const long needed = zebtest::forEachAllocationFailure<FrameRun>(
+        [](FrameRun &f) {
+            ZebOperation op = operation(f.probe);
+            return wZEBRunOperation(f.session.handle, &op);
+        },
+        [](long n, ResultCode rc, FrameRun &f) {
+            if (n == 0) {
+                EXPECT_EQ(rc, ZEB_SUCCESS);
+                return;
+            }
+            EXPECT_EQ(rc, ZEB_NO_MEMORY) << "allocation " << n;
+            EXPECT_EQ(f.session.lastError(), messageOf(ZEB_NO_MEMORY)) << "allocation " << n;
+        });
     // Request buffer, context, the exchange's three buffers, the parser's.
     EXPECT_GE(needed, 5);
 }

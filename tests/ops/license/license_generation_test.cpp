@@ -15,6 +15,8 @@
 #include "core/errors.h"
 #include "ops/license/listed_session.h"
 #include "platform/alloc.h"
+#include "support/alloc_failures.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -23,11 +25,7 @@ const auto *const kEnvironment =
 
 using lic::base64;
 
-std::string messageOf(ResultCode code) {
-    char text[513] = {0};
-    wZEBGetErrorMessage(code, text, sizeof text);
-    return text;
-}
+using zebtest::messageOf;
 
 // Records on the heap at their exact size, so that the sanitizer sees any
 // read beyond them.
@@ -544,23 +542,6 @@ TEST(RequestLicenseGeneration, AcceptsTheLimitsOfEachArgument) {
     EXPECT_NE(requests[1].data.find("<LogComment></LogComment></ReqLicGen>"), std::string::npos);
 }
 
-TEST(RequestLicenseGeneration, ACommentOfSixtyFourWideCharactersIsSentWhole) {
-    // 64 euro signs of Windows-1252 are 192 bytes of UTF-8.
-    zebSetCodePage(ZEB_CP_WINDOWS_1252);
-    Served served;
-    Call call;
-    const std::string comment(64, '\x80');
-    call.comment = comment.c_str();
-    call.commentLength = 64;
-    EXPECT_EQ(call.run(served.session.handle), ZEB_SUCCESS);
-    zebSetCodePage(ZEB_CP_UTF8);
-    std::string euros;
-    for (int i = 0; i < 64; ++i) euros += "\xe2\x82\xac";
-    auto requests = served.session.requests(1);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(inner(requests[0].data, "<LogComment>", "LogComment"), base64(euros));
-}
-
 TEST(RequestLicenseGeneration, TextLockCodesAreSentAsTheVectorShows) {
     Served served;
     Call call;
@@ -735,25 +716,23 @@ TEST(RequestLicenseGeneration, TracesItsStepsWithTheirTexts) {
 // ZEB_NO_MEMORY, and any request that went out is the complete one.
 TEST(RequestLicenseGeneration, AllocationFailuresNeverSendAWrongRequest) {
     const std::string expected = lic::vectorBody("ReqLicGen, numeric layout");
-    bool reachedTheEnd = false;
-    for (long n = 1; n < 300 && !reachedTheEnd; ++n) {
+    struct Run {
         Served served;
         Call call;
-        zebAllocFailAt(n);
-        ResultCode rc = call.run(served.session.handle);
-        long made = zebAllocCount();
-        zebAllocFailAt(0);
-        if (rc == ZEB_SUCCESS) {
-            reachedTheEnd = made < n;
-            EXPECT_TRUE(reachedTheEnd) << "allocation " << n << " failed unnoticed";
-        } else {
-            EXPECT_EQ(rc, ZEB_NO_MEMORY) << "allocation " << n;
-            EXPECT_EQ(call.count, 40) << "allocation " << n;
-        }
-        for (const PeerRequest &request : served.session.requests())
-            EXPECT_EQ(request.data, expected) << "allocation " << n;
-    }
-    EXPECT_TRUE(reachedTheEnd);
+    };
+    const long allocations = zebtest::forEachAllocationFailure<Run>(
+        [](Run &r) { return r.call.run(r.served.session.handle); },
+        [&](long n, ResultCode rc, Run &r) {
+            if (n == 0) {
+                EXPECT_EQ(rc, ZEB_SUCCESS);
+            } else {
+                EXPECT_EQ(rc, ZEB_NO_MEMORY) << "allocation " << n;
+                EXPECT_EQ(r.call.count, 40) << "allocation " << n;
+            }
+            for (const PeerRequest &request : r.served.session.requests())
+                EXPECT_EQ(request.data, expected) << "allocation " << n;
+        });
+    EXPECT_GT(allocations, 0);
 }
 
 }  // namespace

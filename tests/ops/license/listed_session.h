@@ -12,7 +12,7 @@
 
 #include "core/session_table.h"
 #include "net/envelope.h"
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
 #include "support/peer/peer.h"

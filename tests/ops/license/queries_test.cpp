@@ -12,6 +12,8 @@
 #include "core/errors.h"
 #include "ops/license/listed_session.h"
 #include "platform/alloc.h"
+#include "support/alloc_failures.h"
+#include "support/messages.h"
 
 namespace {
 
@@ -20,11 +22,7 @@ const auto *const kEnvironment =
 
 using lic::base64;
 
-std::string messageOf(ResultCode code) {
-    char text[513] = {0};
-    wZEBGetErrorMessage(code, text, sizeof text);
-    return text;
-}
+using zebtest::messageOf;
 
 struct Formed {
     ResultCode rc;
@@ -672,23 +670,15 @@ TEST(Queries, AllocationFailuresNeverSendAWrongRequest) {
     };
     for (const Query &q : queries) {
         const std::string expected = lic::vectorBody(q.expected);
-        bool reachedTheEnd = false;
-        for (long n = 1; n < 200 && !reachedTheEnd; ++n) {
-            Served served;
-            zebAllocFailAt(n);
-            ResultCode rc = q.run(served.session.handle);
-            long made = zebAllocCount();
-            zebAllocFailAt(0);
-            if (rc == ZEB_SUCCESS) {
-                reachedTheEnd = made < n;
-                EXPECT_TRUE(reachedTheEnd) << q.expected << " allocation " << n;
-            } else {
-                EXPECT_EQ(rc, ZEB_NO_MEMORY) << q.expected << " allocation " << n;
-            }
-            for (const PeerRequest &request : served.session.requests())
-                EXPECT_EQ(request.data, expected) << q.expected << " allocation " << n;
-        }
-        EXPECT_TRUE(reachedTheEnd) << q.expected;
+        const long allocations = zebtest::forEachAllocationFailure<Served>(
+            [&](Served &served) { return q.run(served.session.handle); },
+            [&](long n, ResultCode rc, Served &served) {
+                EXPECT_EQ(rc, n == 0 ? ZEB_SUCCESS : ZEB_NO_MEMORY)
+                    << q.expected << " allocation " << n;
+                for (const PeerRequest &request : served.session.requests())
+                    EXPECT_EQ(request.data, expected) << q.expected << " allocation " << n;
+            });
+        EXPECT_GT(allocations, 0) << q.expected;
     }
 }
 

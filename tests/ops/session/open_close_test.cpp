@@ -9,11 +9,12 @@
 #include <string>
 
 #include "core/session_table.h"
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "ops/session.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
 #include "support/peer/peer.h"
+#include "support/alloc_failures.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
 #include "support/mutex_namespace.h"
@@ -136,46 +137,57 @@ TEST(OpenSession, CutsTheTextsToTheRecordsFields) {
 // A close whose context cannot be had changes nothing: the session stays
 // listed with its connection and no text is recorded. Any later allocation
 // failure only keeps the close request from being sent.
-TEST(CloseSession, AnAllocationFailureBeforeTheRequestLeavesTheSessionOpen) {
+struct OpenedSession {
     ScopedTempDir dir;
     ScriptedPeer peer;
-    peer.serveSession("bob", "pw", "SID-7", "U2FsdA==",
-                      [](int, const std::string &) { return std::string(); });
-    dir.writeFile("zebconfig.xml", "<configuration version=\"1\"><port>" +
-                                       std::to_string(peer.port()) +
-                                       "</port><timeout>1</timeout></configuration>");
-    UserCredentials c = credentials("basic", "bob", "pw");
     SessionHandle handle = 0;
-    ASSERT_EQ(vZEBOpenSession("127.0.0.1", 9, &c, "en-US", 5, &handle, 0), ZEB_SUCCESS);
-
-    int refused = 0;
-    for (long n = 1;; ++n) {
-        SCOPED_TRACE(n);
-        ASSERT_LT(n, 100);
-        zebAllocFailAt(n);
-        ResultCode rc = vZEBCloseSession(handle);
-        zebAllocFailAt(0);
-        if (rc == ZEB_SUCCESS) break;
-        ASSERT_EQ(rc, ZEB_NO_MEMORY);
-        ++refused;
+    OpenedSession() {
+        peer.serveSession("bob", "pw", "SID-7", "U2FsdA==",
+                          [](int, const std::string &) { return std::string(); });
+        dir.writeFile("zebconfig.xml", "<configuration version=\"1\"><port>" +
+                                           std::to_string(peer.port()) +
+                                           "</port><timeout>1</timeout></configuration>");
+        UserCredentials c = credentials("basic", "bob", "pw");
+        EXPECT_EQ(vZEBOpenSession("127.0.0.1", 9, &c, "en-US", 5, &handle, 0), ZEB_SUCCESS);
+    }
+    ~OpenedSession() {
         SessionRecord *record = nullptr;
-        ASSERT_EQ(wZEBGetSessionInfoFromTable(handle, &record), ZEB_SUCCESS);
-        EXPECT_EQ(record->seqNum, 0);
-        EXPECT_STREQ(record->lastErrorText, "");
-        ASSERT_GT(record->socketHandle, 0);
-        EXPECT_NE(fcntl(record->socketHandle, F_GETFD), -1);
+        if (wZEBGetSessionInfoFromTable(handle, &record) == ZEB_SUCCESS) vZEBCloseSession(handle);
     }
+};
+
+TEST(CloseSession, AnAllocationFailureBeforeTheRequestLeavesTheSessionOpen) {
+    int refused = 0;
+    int closed = 0;
+    zebtest::forEachAllocationFailure<OpenedSession>(
+        [](OpenedSession &s) { return vZEBCloseSession(s.handle); },
+        [&](long n, ResultCode rc, OpenedSession &s) {
+            SCOPED_TRACE(n);
+            SessionRecord *record = nullptr;
+            if (rc == ZEB_SUCCESS) {
+                ++closed;
+                EXPECT_EQ(wZEBGetSessionInfoFromTable(s.handle, &record), ZEB_INVALID_HANDLE);
+            } else {
+                ASSERT_EQ(rc, ZEB_NO_MEMORY);
+                ++refused;
+                ASSERT_EQ(wZEBGetSessionInfoFromTable(s.handle, &record), ZEB_SUCCESS);
+                EXPECT_EQ(record->seqNum, 0);
+                EXPECT_STREQ(record->lastErrorText, "");
+                ASSERT_GT(record->socketHandle, 0);
+                EXPECT_NE(fcntl(record->socketHandle, F_GETFD), -1);
+            }
+            // A refused close sends nothing and uses up no sequence number;
+            // a close sends its request at most once.
+            auto requests = s.peer.requests(2, rc == ZEB_SUCCESS ? 200 : 50);
+            ASSERT_GE(requests.size(), 1u);
+            ASSERT_LE(requests.size(), rc == ZEB_SUCCESS ? 2u : 1u);
+            if (requests.size() == 2) {
+                EXPECT_EQ(requests[1].opCode, 2);
+                EXPECT_EQ(requests[1].seqNum, 1);
+            }
+        });
     EXPECT_GT(refused, 0);
-    SessionRecord *record = nullptr;
-    EXPECT_EQ(wZEBGetSessionInfoFromTable(handle, &record), ZEB_INVALID_HANDLE);
-    // The refused closes sent nothing and used up no sequence number.
-    auto requests = peer.requests(2, 200);
-    ASSERT_GE(requests.size(), 1u);
-    ASSERT_LE(requests.size(), 2u);
-    if (requests.size() == 2) {
-        EXPECT_EQ(requests[1].opCode, 2);
-        EXPECT_EQ(requests[1].seqNum, 1);
-    }
+    EXPECT_GT(closed, 0);
 }
 
 // A record listed by hand, without a connection: the close's exchange makes

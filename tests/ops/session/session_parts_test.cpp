@@ -11,14 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "ops/session.h"
 #include "platform/alloc.h"
+#include "platform/interfaces.h"
 #include "platform/named_mutex.h"
+#include "support/alloc_failures.h"
 #include "support/tempdir.h"
 #include "support/vectors.h"
 #include "trace/trace.h"
 #include "support/mutex_namespace.h"
+#include "ops/handshake.h"
+#include "ops/local_facts.h"
 
 namespace {
 
@@ -337,19 +341,13 @@ TEST(ParseOpenSessionResp, ReportsAnAllocationFailureAsNoMemory) {
              element("ErrMsg", base64("hi")));
     int32_t serverError = 0;
     char message[513], salt[30], hash[30];
-    zebAllocFailAt(0);
-    ASSERT_EQ(wZEBParseOpenSessionResp(body.c_str(), &serverError, message, 513, salt, 30, hash, 30),
-              ZEB_SUCCESS);
-    const long allocations = zebAllocCount();
-    ASSERT_GT(allocations, 0);
-    for (long n = 1; n <= allocations; ++n) {
-        SCOPED_TRACE(n);
-        zebAllocFailAt(n);
-        ResultCode rc = wZEBParseOpenSessionResp(body.c_str(), &serverError, message, 513, salt, 30,
-                                                 hash, 30);
-        zebAllocFailAt(0);
-        EXPECT_EQ(rc, ZEB_NO_MEMORY);
-    }
+    const long allocations = zebtest::forEachAllocationFailure(
+        [&] {
+            return wZEBParseOpenSessionResp(body.c_str(), &serverError, message, 513, salt, 30,
+                                            hash, 30);
+        },
+        [](long n, ResultCode rc) { EXPECT_EQ(rc, n == 0 ? ZEB_SUCCESS : ZEB_NO_MEMORY) << n; });
+    EXPECT_GT(allocations, 0);
 }
 
 // ---- Handshake derivations -----------------------------------------------
@@ -476,6 +474,58 @@ TEST(LocalAddress, InterfacesStandInForAHostNameWithoutAddress) {
     else
         EXPECT_STREQ(address, "127.0.0.1");
     EXPECT_EQ(wZEBGetInterfaceAddress(address, 15), ZEB_INVALID_PARAMETER);
+}
+
+// The interface list comes through the platform's table: the first IPv4
+// address that is neither a loopback interface nor in 127/8 is taken, and a
+// list that cannot be had leaves 127.0.0.1. The list is always given back.
+struct FakeInterface {
+    struct ifaddrs entry {};
+    struct sockaddr_in address {};
+};
+FakeInterface gFake[4];
+int gFreed = 0;
+
+void fake(int i, const char *dotted, unsigned flags, sa_family_t family = AF_INET) {
+    gFake[i] = FakeInterface{};
+    gFake[i].address.sin_family = family;
+    inet_pton(AF_INET, dotted, &gFake[i].address.sin_addr);
+    gFake[i].entry.ifa_addr = reinterpret_cast<struct sockaddr *>(&gFake[i].address);
+    gFake[i].entry.ifa_flags = flags;
+    gFake[i].entry.ifa_next = i + 1 < 4 ? &gFake[i + 1].entry : nullptr;
+}
+
+TEST(LocalAddress, TakesTheFirstOutsideAddressOfThePlatformList) {
+    fake(0, "127.0.0.1", IFF_LOOPBACK);
+    fake(1, "127.3.0.1", 0);
+    fake(2, "10.9.8.7", 0, AF_INET6);
+    fake(3, "192.168.5.4", 0);
+    static const ZebInterfaceTable listed = {
+        [](struct ifaddrs **list) {
+            *list = &gFake[0].entry;
+            return 0;
+        },
+        [](struct ifaddrs *list) {
+            if (list == &gFake[0].entry) ++gFreed;
+        }};
+    static const ZebInterfaceTable failing = {
+        [](struct ifaddrs **) {
+            errno = ENOMEM;
+            return -1;
+        },
+        [](struct ifaddrs *) { ++gFreed; }};
+    char address[16];
+    gFreed = 0;
+    zebSetInterfaceTable(&listed);
+    EXPECT_EQ(wZEBGetInterfaceAddress(address, sizeof address), ZEB_SUCCESS);
+    EXPECT_STREQ(address, "192.168.5.4");
+    EXPECT_EQ(gFreed, 1);
+    zebSetInterfaceTable(&failing);
+    std::memset(address, 'x', sizeof address);
+    EXPECT_EQ(wZEBGetInterfaceAddress(address, sizeof address), ZEB_SUCCESS);
+    zebSetInterfaceTable(nullptr);
+    EXPECT_STREQ(address, "127.0.0.1");
+    EXPECT_EQ(gFreed, 1);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // Loading and unloading are serialised by a lock of the process; the
 // entries and flags are atomics, so wrappers on other threads read them
 // without a lock while a load fills them.
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 
 #include <netdb.h>
 

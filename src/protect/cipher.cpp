@@ -1,7 +1,7 @@
 // AES-128 in ECB mode with zero padding: every 16-byte block is enciphered on
 // its own under the session key; no IV, no chaining, no length prefix. The
 // cipher context lives for one call and is freed on every path.
-#include "net/cipher.h"
+#include "protect/cipher.h"
 
 #include <openssl/evp.h>
 

@@ -3,17 +3,15 @@
 // of the high-resolution counter, UTC year, month, day, hour, minute,
 // second, milliseconds) and 64 bytes from the operating system's random
 // source, which keep two salts apart even when every clock agrees.
-#include "net/salt.h"
+#include "protect/salt.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 
-#include "net/digest.h"
+#include "protect/digest.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -34,20 +32,6 @@ void putWord(unsigned char *block, int index, uint32_t value) {
     p[3] = static_cast<unsigned char>(value >> 24);
 }
 
-// Fills as much of buf as the random source gives; what it cannot give
-// stays zero (the clock words still vary the salt).
-void fillRandom(unsigned char *buf, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::getrandom(buf + done, size - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
 }  // namespace
 
 void wZEBFillSaltBlock(unsigned char *block) {
@@ -65,7 +49,9 @@ void wZEBFillSaltBlock(unsigned char *block) {
     putWord(block, 7, utc.minute);
     putWord(block, 8, utc.second);
     putWord(block, 9, utc.milliseconds);
-    fillRandom(block + kClockWords * 4, kRandomBytes);
+    // What the random source cannot give is left as it was (zero in the
+    // block of wZEBGenerateSalt); the clock words still vary the salt.
+    zebRandomBytes(block + kClockWords * 4, kRandomBytes);
 }
 
 ResultCode wZEBGenerateSalt(unsigned char *out, int outSize) {

@@ -14,6 +14,7 @@
 #include "support/mutex_namespace.h"
 #include "support/tempdir.h"
 #include "trace/trace.h"
+#include "support/alloc_failures.h"
 
 namespace {
 
@@ -163,15 +164,26 @@ TEST_F(Lifecycle, ConcurrentFirstInitsCreateEverythingOnce) {
 TEST_F(Lifecycle, FailedInitsLeaveWhatExistsAndTheNextOneGoesOn) {
     // Each round fails one allocation further on: the init mutex, the
     // table's mutex, the trace mutex; every later round skips what exists.
-    ResultCode rc = ZEB_FAILED;
+    // The clean first round is undone, so that the failing rounds start
+    // from nothing again.
     std::vector<ResultCode> failures;
-    for (long n = 1; n < 50 && rc != ZEB_SUCCESS; ++n) {
-        zebAllocFailAt(n);
-        rc = wZEBInitLibrary();
-        zebAllocFailAt(0);
-        if (rc != ZEB_SUCCESS) failures.push_back(rc);
-    }
-    ASSERT_EQ(rc, ZEB_SUCCESS);
+    long successes = 0;
+    const long allocations = zebtest::forEachAllocationFailure(
+        [] { return wZEBInitLibrary(); }, [&](long n, ResultCode rc) {
+            if (n == 0) {
+                ASSERT_EQ(rc, ZEB_SUCCESS);
+                ASSERT_EQ(wZEBCleanupLibrary(), ZEB_SUCCESS);
+                ASSERT_TRUE(tornDown());
+            } else if (rc == ZEB_SUCCESS) {
+                ++successes;
+            } else {
+                // Only rounds before the first success fail.
+                EXPECT_EQ(successes, 0) << n;
+                failures.push_back(rc);
+            }
+        });
+    EXPECT_GT(allocations, 0);
+    EXPECT_GT(successes, 0);
     ASSERT_FALSE(failures.empty());
     EXPECT_EQ(failures.front(), ZEB_FAILED);
     EXPECT_EQ(failures.back(), ZEB_INTERNAL_ERROR);

@@ -1,13 +1,13 @@
 // SHA-1 of a buffer and the comparison of its text form (base64 of the 20
 // bytes, 28 characters ending in "=").
-#include "net/digest.h"
+#include "protect/digest.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
 
-#include "net/base64.h"
+#include "protect/base64.h"
 #include "platform/alloc.h"
 
 ResultCode wZEBComputeDigest(const void *data, int length, unsigned char *out, int outSize) {

@@ -1,9 +1,9 @@
 // The local host's name, from the socket layer.
-#include "net/localhost.h"
+#include "sockets/localhost.h"
 
 #include <cstring>
 
-#include "net/socket_layer.h"
+#include "sockets/socket_layer.h"
 #include "text/convert.h"
 
 ResultCode wZEBGetLocalHostName(char *buffer, int size) {

@@ -2,7 +2,7 @@
 // "=" padding, no line breaks. The decoder takes the leading run of alphabet
 // characters and ignores everything from the first other byte on, so
 // malformed input is never reported, only cut short.
-#include "net/base64.h"
+#include "protect/base64.h"
 
 #include <climits>
 #include <cstddef>
