@@ -237,6 +237,14 @@ public:
 
     Status signingKey(const std::string &candidate, std::string *stored) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (candidate.empty()) {
+            Statement get(db_, "SELECT key FROM signing_key WHERE id = 1");
+            int rc = get.step();
+            if (rc == SQLITE_DONE) return failure(StoreCode::NotFound, "no signing key");
+            if (rc != SQLITE_ROW) return fromSqlite(db_, rc, "signing key");
+            *stored = get.text(0);
+            return Status::success();
+        }
         Status st = exec("BEGIN IMMEDIATE");
         if (!st.ok()) return st;
         Transaction tx(this);

@@ -47,6 +47,7 @@
 // - signingKey: the server's one key pair. Atomically: if the store holds no
 //   key yet, stores candidate; in both cases *stored receives the key the
 //   store holds. So two instances starting at once end up with the same key.
+//   An empty candidate only reads: NotFound when the store holds no key.
 //   The key text is opaque to the store (the program keeps a PEM text).
 // - nextCounter: atomically increments the named counter (created at 0) and
 //   returns the new value: 1, 2, 3, ... Values are never handed out twice,

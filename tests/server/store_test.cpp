@@ -176,9 +176,12 @@ TEST_P(StoreTest, TheFirstSigningKeyStays) {
     auto other = open();
     ASSERT_TRUE(other);
     std::string a, b;
+    EXPECT_EQ(store_->signingKey("", &a).code, StoreCode::NotFound) << "an empty candidate only reads";
     ASSERT_TRUE(store_->signingKey("first", &a).ok());
     ASSERT_TRUE(other->signingKey("second", &b).ok());
     EXPECT_EQ(a, "first");
+    EXPECT_EQ(b, "first");
+    ASSERT_TRUE(other->signingKey("", &b).ok());
     EXPECT_EQ(b, "first");
 }
 
