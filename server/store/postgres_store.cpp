@@ -441,11 +441,12 @@ public:
 
     Status signingKey(const std::string &candidate, std::string *stored) override {
         std::string key;
-        Status st = run(true, [&](Connection &c) {
-            Status s = c.exec(kAddSigningKey, {text(candidate)}, "signing key");
+        // An empty candidate only reads.
+        Status st = run(!candidate.empty(), [&](Connection &c) {
+            Status s;
+            if (!candidate.empty()) s = c.exec(kAddSigningKey, {text(candidate)}, "signing key");
             Result r;
-            if (s.ok()) s = c.exec(kGetSigningKey, {}, "signing key", &r);
-            if (s.ok() && r.rows() == 0) return failure(StoreCode::Failed, "signing key: none stored");
+            if (s.ok()) s = c.execRow(kGetSigningKey, {}, "signing key", "no signing key", &r);
             if (s.ok()) key = r.bytes(0, 0);
             return s;
         });
