@@ -103,17 +103,49 @@ TEST(PostgresStore, ALostServerIsAFailureNotACrash) {
     std::string error;
     auto store = openPostgresStore(uri, &error);
     ASSERT_TRUE(store) << error;
-    ASSERT_TRUE(store->addAuthorization(AuthorizationRecord{"CODE", "G", {}, {1, 1, 2030, 1, 1}, 0, "", "", 0}).ok());
+    AuthorizationRecord a{"CODE", "G", {}, {1, 1, 2030, 1, 1}, 0, "", "", 0};
+    ASSERT_TRUE(store->addAuthorization(a).ok());
     zebtest::stopPgCluster();  // the next test of this process gets a new one
 
     int64_t n = 0;
     Status st = store->activationCount("CODE", &n);
     EXPECT_EQ(st.code, StoreCode::Unavailable) << st.message;
     EXPECT_FALSE(st.message.empty());
-    st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", ""}, {LicenceRecord{1, "T", "l"}});
+    st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", ""},
+                                 {LicenceRecord{1, "T", "l"}});
     EXPECT_EQ(st.code, StoreCode::Unavailable) << st.message;
     EXPECT_FALSE(openPostgresStore(uri, &error));
     EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
+}
+
+TEST(PostgresStore, ALockHeldTooLongIsBusy) {
+    ZEB_PG_DATABASE(uri);
+    PostgresOptions options;
+    options.lockTimeoutMs = 200;
+    std::string error;
+    auto store = openPostgresStore(uri, options, &error);
+    ASSERT_TRUE(store) << error;
+    AuthorizationRecord a{"CODE", "G", {}, {1, 1, 2030, 1, 5}, 0, "", "", 0};
+    ASSERT_TRUE(store->addAuthorization(a).ok());
+
+    // Another session holds the authorization's row.
+    PGconn *holder = PQconnectdb(uri.c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+    PQclear(PQexec(holder, "BEGIN"));
+    PGresult *r = PQexec(holder, "SELECT 1 FROM authorizations FOR UPDATE");
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+    PQclear(r);
+    Status st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", ""}, {});
+    EXPECT_EQ(st.code, StoreCode::Busy) << st.message;
+    PQclear(PQexec(holder, "ROLLBACK"));
+    PQfinish(holder);
+
+    // Nothing was recorded, and the store goes on.
+    st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", ""}, {});
+    EXPECT_TRUE(st.ok()) << st.message;
+    int64_t n = 0;
+    ASSERT_TRUE(store->activationCount("CODE", &n).ok());
+    EXPECT_EQ(n, 1);
 }
 
 TEST(PostgresStore, OneConnectionServesManyThreads) {
@@ -134,7 +166,9 @@ TEST(PostgresStore, OneConnectionServesManyThreads) {
         });
     for (auto &t : threads) t.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(sql(uri, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'zebserver'"), "1");
+    EXPECT_EQ(sql(uri, "SELECT count(*) FROM pg_stat_activity"
+                       " WHERE application_name = 'zebserver'"),
+              "1");
     int64_t v = 0;
     ASSERT_TRUE(store->nextCounter("n", &v).ok());
     EXPECT_EQ(v, 161);
