@@ -311,9 +311,11 @@ private:
 Status connect(const std::string &uri, const PostgresOptions &options,
                std::unique_ptr<Connection> *out) {
     // The URI is expanded last, so that what it names wins over our defaults.
+    // Over TCP, keepalives find a silently lost server within about a minute.
     std::string timeout = std::to_string(options.connectTimeoutSeconds);
-    const char *keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char *values[] = {timeout.c_str(), "zebserver", uri.c_str(), nullptr};
+    const char *keys[] = {"connect_timeout", "application_name", "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "dbname", nullptr};
+    const char *values[] = {timeout.c_str(), "zebserver", "30", "10", "3", uri.c_str(), nullptr};
     PGconn *pg = PQconnectdbParams(keys, values, 1);
     if (pg == nullptr) return failure(StoreCode::Unavailable, "cannot connect to the database: out of memory");
     auto c = std::make_unique<Connection>(pg);
