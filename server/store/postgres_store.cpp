@@ -37,7 +37,7 @@ const char *const kSchemaV1[] = {
     " start_day integer NOT NULL, start_month integer NOT NULL, start_year integer NOT NULL,"
     " duration_days integer NOT NULL, activation_count integer NOT NULL,"
     " protection_type integer NOT NULL, comment bytea NOT NULL, customer_ref bytea NOT NULL,"
-    " created_at bigint NOT NULL)",
+    " created_at bigint NOT NULL, activations_used integer NOT NULL DEFAULT 0)",
     "CREATE INDEX authorizations_customer ON authorizations(customer_ref, seq)",
     "CREATE TABLE activations(id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
     " code bytea NOT NULL REFERENCES authorizations(code), created_at bigint NOT NULL,"
@@ -75,8 +75,8 @@ enum Stmt {
     kFindAuthorization,
     kListPage,
     kCountCustomer,
-    kLockAuthorization,
-    kCountActivations,
+    kUseActivation,
+    kFindCode,
     kAddActivation,
     kAddLicence,
     kLicenceCounts,
@@ -124,8 +124,12 @@ const StmtText kStatements[kStmtCount] = {
     {"SELECT code FROM authorizations WHERE customer_ref = $1 ORDER BY seq LIMIT $2 OFFSET $3",
      "bnn"},
     {"SELECT count(*) FROM authorizations WHERE customer_ref = $1", "b"},
-    {"SELECT activation_count, group_name FROM authorizations WHERE code = $1 FOR UPDATE", "b"},
-    {"SELECT count(*) FROM activations WHERE code = $1", "b"},
+    // Under READ COMMITTED a concurrent UPDATE of the row waits for this
+    // one's COMMIT and then tests the condition again on the new row.
+    {"UPDATE authorizations SET activations_used = activations_used + 1"
+     " WHERE code = $1 AND activations_used < activation_count RETURNING group_name",
+     "b"},
+    {"SELECT 1 FROM authorizations WHERE code = $1", "b"},
     {"INSERT INTO activations(code, created_at, lock_digest, comment, customer_ref)"
      " VALUES($1, $2, $3, $4, $5) RETURNING id",
      "bnbbb"},
@@ -133,9 +137,7 @@ const StmtText kStatements[kStmtCount] = {
      " VALUES($1, $2, $3, $4, $5, $6)",
      "nbbbbn"},
     {"SELECT count(*), count(*) FILTER (WHERE group_name = $1) FROM licences", "b"},
-    {"SELECT (SELECT count(*) FROM activations WHERE code = a.code)"
-     " FROM authorizations a WHERE a.code = $1",
-     "b"},
+    {"SELECT activations_used FROM authorizations WHERE code = $1", "b"},
 };
 
 // Type numbers of the parameters and results in use (pg_type).
@@ -533,16 +535,18 @@ public:
     Status recordGeneration(const ActivationRecord &a,
                             const std::vector<LicenceRecord> &licences) override {
         return run(true, [&](Connection &c) {
-            // The authorization's row stays locked until COMMIT: every other
-            // generation for this code, on any server, waits here.
-            Result auth, used, id;
-            Status st = c.execRow(kLockAuthorization, {text(a.code)}, "generation",
-                                  kNoSuchAuthorization, &auth);
+            // One conditional UPDATE takes an activation and locks the
+            // authorization's row until COMMIT: every other generation for
+            // this code, on any server, waits for it.
+            Result used, id;
+            Status st = c.exec(kUseActivation, {text(a.code)}, "generation", &used);
             if (!st.ok()) return st;
-            int64_t allowed = auth.integer(0, 0);
-            std::string group = auth.bytes(0, 1);
-            if (!(st = c.exec(kCountActivations, {text(a.code)}, "generation", &used)).ok()) return st;
-            if (used.integer(0, 0) >= allowed) return failure(StoreCode::LimitReached, "no activation left");
+            if (used.rows() == 0) {
+                Result found;
+                st = c.execRow(kFindCode, {text(a.code)}, "generation", kNoSuchAuthorization, &found);
+                return st.ok() ? failure(StoreCode::LimitReached, "no activation left") : st;
+            }
+            std::string group = used.bytes(0, 0);
             st = c.exec(kAddActivation,
                         {text(a.code), number(a.createdAt), text(a.lockDigest), text(a.comment),
                          text(a.customerRef)},

@@ -13,10 +13,11 @@
 // any byte, as in the SQLite store.
 //
 // Transactions: every write is one transaction (READ COMMITTED). Licence
-// generation locks the authorization's row (SELECT ... FOR UPDATE), and the
-// lockout bookkeeping the name's row, so that concurrent calls on any number
-// of servers are counted exactly. A lock waited for longer than lockTimeout
-// gives Busy.
+// generation takes its activation with one conditional UPDATE of the
+// authorization's row (used < count), whose row lock lasts until COMMIT; the
+// lockout bookkeeping locks the name's row. So concurrent calls on any
+// number of servers are counted exactly. A lock waited for longer than
+// lockTimeout gives Busy.
 //
 // Connection loss: a call whose connection breaks before its COMMIT was
 // sent is run once more on a fresh connection (the server has rolled the
