@@ -86,6 +86,10 @@ class Server;
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, Server &server);
+    void start() {
+        asio::co_spawn(socket_.get_executor(), run(), asio::detached);
+        asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
+    }
     asio::awaitable<void> run();
     asio::awaitable<void> watchdog();
     void stop();  // closes at once unless a request is being answered
@@ -108,7 +112,10 @@ public:
 
     asio::awaitable<void> accept(tcp::acceptor &acceptor) {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio_ex::as_tuple(asio::use_awaitable));
+            // Each connection lives on a strand of its own: its reader, its
+            // watchdog and a stop never run at once.
+            auto [ec, socket] =
+                co_await acceptor.async_accept(asio::make_strand(io_), asio_ex::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (!acceptor.is_open()) co_return;
                 if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
@@ -124,8 +131,7 @@ public:
                 if (stopping_) continue;
                 connections_.insert(c);
             }
-            asio::co_spawn(io_, c->run(), asio::detached);
-            asio::co_spawn(io_, c->watchdog(), asio::detached);
+            c->start();
         }
     }
 
