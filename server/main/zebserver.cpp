@@ -251,13 +251,10 @@ asio::awaitable<void> Connection::run() {
                 std::string line = "session=" + session_.id() + " op=" + o.operation;
                 if (o.operation == "open") line += " user=" + printable(session_.user());
                 line += " result=" + std::to_string(o.result) + " ms=" + took;
-                if (!o.note.empty() && o.action != Outcome::Close) line += " " + o.note;
+                if (!o.note.empty()) line += " " + o.note;
                 logLine(line);
-            }
-            if (o.action == Outcome::Close || o.action == Outcome::Nothing) {
-                if (!o.note.empty() && o.operation.empty()) logLine("session=" + session_.id() + " " + o.note);
-                else if (!o.note.empty() && o.action == Outcome::Close && o.note != "session closed")
-                    logLine("session=" + session_.id() + " " + o.note);
+            } else if (!o.note.empty()) {
+                logLine("session=" + session_.id() + " " + o.note);  // a violation: closed unanswered
             }
             bool sent = true;
             if (o.action == Outcome::Send || o.action == Outcome::SendClose || o.action == Outcome::Pieces)
@@ -471,8 +468,12 @@ int main(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &) {
+        // Every subcommand with its options, those of "user" included.
+        std::cout << app.help("", CLI::AppFormatMode::All);
+        for (CLI::App *sub : {add, list, remove})
+            std::cout << "\nuser " << sub->get_name() << ":\n" << sub->help("", CLI::AppFormatMode::Sub);
+        return 0;
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "zebserver: %s (see --help)\n", e.what());
         return 2;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -129,8 +130,12 @@ protected:
     // library at it.
     void start(const std::vector<std::string> &extra = {}, int timeoutMinutes = 1) {
         server_.reset();
-        std::vector<std::string> args = {"--db", db(), "--threads", "2"};
+        std::vector<std::string> args = {"--db", db()};
         args.insert(args.end(), extra.begin(), extra.end());
+        if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
+            args.push_back("--threads");
+            args.push_back("2");
+        }
         server_ = std::make_unique<ZebServerProcess>(ZEBSERVER_PATH, args, dir_.path(),
                                                      dir_.path() + "/server.log");
         ASSERT_TRUE(server_->started()) << log();
