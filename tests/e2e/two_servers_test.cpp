@@ -72,7 +72,7 @@ ResultCode generate(SessionHandle h, const std::string &code, std::string *templ
 
 std::string lastError(SessionHandle h) {
     char text[513] = {};
-    KVDOzebGetLastErrorMessage(h, text, sizeof text, 0);
+    KVDOzebGetLastErrorMessage(h, text, sizeof text - 1, 0);  // a length of 1 to 512
     return text;
 }
 
@@ -213,6 +213,41 @@ TEST_F(TwoServers, FiftyConcurrentGenerationsGiveExactlyTheTenActivations) {
               ZEB_SUCCESS);
     EXPECT_EQ(activations, 10);
     EXPECT_EQ(generate(h, code), refusal);
+    EXPECT_EQ(KVDOzebCloseSession(h), ZEB_SUCCESS);
+}
+
+// The database goes away under both servers and comes back: meanwhile
+// every request is refused with the store's code, the servers stay up, and
+// afterwards they serve again on fresh connections.
+TEST_F(TwoServers, ALostDatabaseIsRefusedAndServingResumesWhenItReturns) {
+    const int32_t kStoreUnavailable = 20091;
+    SessionHandle h = 0;
+    ASSERT_EQ(openSession(folderA_, &h), ZEB_SUCCESS);
+    std::string code;
+    ASSERT_EQ(requestAuthorization(h, 3, "loss", &code), ZEB_SUCCESS) << lastError(h);
+
+    ASSERT_TRUE(zebtest::pausePgCluster());
+    int32_t activations = -1;
+    EXPECT_EQ(KVDOzebRequestActivationCount(h, code.c_str(), static_cast<int32_t>(code.size()),
+                                            &activations, 0),
+              kStoreUnavailable);
+    EXPECT_NE(lastError(h).find("unavailable"), std::string::npos) << lastError(h);
+    EXPECT_EQ(generate(h, code), kStoreUnavailable);
+    EXPECT_EQ(KVDOzebCloseSession(h), ZEB_SUCCESS);
+    EXPECT_EQ(openSession(folderB_, &h), kStoreUnavailable) << "the user cannot be looked up";
+
+    ASSERT_TRUE(zebtest::resumePgCluster());
+    for (const std::string &folder : {folderA_, folderB_}) {
+        ASSERT_EQ(openSession(folder, &h), ZEB_SUCCESS);
+        EXPECT_EQ(KVDOzebRequestActivationCount(h, code.c_str(), static_cast<int32_t>(code.size()),
+                                                &activations, 0),
+                  ZEB_SUCCESS)
+            << lastError(h);
+        EXPECT_EQ(activations, 0) << "nothing was recorded while the database was away";
+        EXPECT_EQ(KVDOzebCloseSession(h), ZEB_SUCCESS);
+    }
+    ASSERT_EQ(openSession(folderB_, &h), ZEB_SUCCESS);
+    EXPECT_EQ(generate(h, code), ZEB_SUCCESS) << lastError(h);
     EXPECT_EQ(KVDOzebCloseSession(h), ZEB_SUCCESS);
 }
 
