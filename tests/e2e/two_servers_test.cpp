@@ -11,6 +11,7 @@
 
 #include <map>
 
+#include "ops/context.h"
 #include "support/pg_cluster.h"
 
 using namespace e2e;
@@ -31,10 +32,10 @@ std::string clientFolder(const ScopedTempDir &dir, const char *name, int port) {
 // Opens a session with the server whose folder is given (the current
 // folder is restored afterwards: the library reads its configuration at
 // the open).
-ResultCode openSession(const std::string &folder, SessionHandle *handle) {
+ResultCode openSession(const std::string &folder, SessionHandle *handle,
+                       const UserCredentials &c = credentials()) {
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd) || chdir(folder.c_str()) != 0) return ZEB_FAILED;
-    UserCredentials c = credentials();
     ResultCode rc = KVDOzebOpenSession("127.0.0.1", 9, &c, "en-US", 5, handle, 0);
     if (chdir(cwd) != 0) return ZEB_FAILED;
     return rc;
@@ -199,12 +200,12 @@ TEST_F(TwoServers, FiftyConcurrentGenerationsGiveExactlyTheTenActivations) {
 
     EXPECT_EQ(outcomes[ZEB_SUCCESS], 10);
     // The other forty are all the one refusal of a code with no activation
-    // left: a server code, outside the library's own.
+    // left.
     outcomes.erase(ZEB_SUCCESS);
     ASSERT_EQ(outcomes.size(), 1u) << "refusals of more than one kind";
     EXPECT_EQ(outcomes.begin()->second, 40);
     int32_t refusal = outcomes.begin()->first;
-    EXPECT_TRUE(refusal > 0 && (refusal < 10001 || refusal > 10035)) << refusal;
+    EXPECT_EQ(refusal, zebsrv::kNoActivationsLeft);
 
     ASSERT_EQ(openSession(folderB_, &h), ZEB_SUCCESS);
     int32_t activations = -1;
@@ -220,7 +221,7 @@ TEST_F(TwoServers, FiftyConcurrentGenerationsGiveExactlyTheTenActivations) {
 // every request is refused with the store's code, the servers stay up, and
 // afterwards they serve again on fresh connections.
 TEST_F(TwoServers, ALostDatabaseIsRefusedAndServingResumesWhenItReturns) {
-    const int32_t kStoreUnavailable = 20091;
+    const int32_t kStoreUnavailable = zebsrv::kStoreUnavailable;
     SessionHandle h = 0;
     ASSERT_EQ(openSession(folderA_, &h), ZEB_SUCCESS);
     std::string code;
@@ -249,6 +250,17 @@ TEST_F(TwoServers, ALostDatabaseIsRefusedAndServingResumesWhenItReturns) {
     ASSERT_EQ(openSession(folderB_, &h), ZEB_SUCCESS);
     EXPECT_EQ(generate(h, code), ZEB_SUCCESS) << lastError(h);
     EXPECT_EQ(KVDOzebCloseSession(h), ZEB_SUCCESS);
+}
+
+// Five failed proofs through one server lock the user out on both.
+TEST_F(TwoServers, ALockoutMadeOnOneServerHoldsOnTheOther) {
+    SessionHandle h = 0;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(openSession(i % 2 ? folderB_ : folderA_, &h, credentials(kUser, "guess")),
+                  zebsrv::kAuthenticationFailed);
+    EXPECT_EQ(openSession(folderA_, &h, credentials(kUser, "guess")), zebsrv::kUserLockedOut)
+        << "the fifth failure, counted over both servers, locks";
+    EXPECT_EQ(openSession(folderB_, &h), zebsrv::kUserLockedOut) << "the other server sees the lock";
 }
 
 }  // namespace
