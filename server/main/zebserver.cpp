@@ -86,12 +86,13 @@ class Server;
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, Server &server);
+    // Each coroutine holds the connection alive through its parameter.
     void start() {
-        asio::co_spawn(socket_.get_executor(), run(), asio::detached);
-        asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
+        asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
+        asio::co_spawn(socket_.get_executor(), watchdog(shared_from_this()), asio::detached);
     }
-    asio::awaitable<void> run();
-    asio::awaitable<void> watchdog();
+    asio::awaitable<void> run(std::shared_ptr<Connection> self);
+    asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
     void stop();  // closes at once unless a request is being answered
 
 private:
@@ -184,8 +185,7 @@ void Connection::stop() {
     });
 }
 
-asio::awaitable<void> Connection::watchdog() {
-    auto self = shared_from_this();
+asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> /*self: keeps it alive*/) {
     while (socket_.is_open()) {
         co_await deadline_.async_wait(asio_ex::as_tuple(asio::use_awaitable));
         if (deadline_.expiry() <= asio::steady_timer::clock_type::now()) {
@@ -218,8 +218,7 @@ asio::awaitable<bool> Connection::send(const Outcome &o) {
     co_return true;
 }
 
-asio::awaitable<void> Connection::run() {
-    auto self = shared_from_this();
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     std::string pending;
     char buffer[4096];
     bool open = true;
@@ -319,7 +318,9 @@ int serve(const Options &o) {
     }
 
     asio::io_context io;
-    tcp::acceptor acceptor(io);
+    // The acceptor lives on a strand: its coroutine and the stop never run
+    // at once.
+    tcp::acceptor acceptor(asio::make_strand(io));
     try {
         tcp::resolver resolver(io);
         auto endpoints = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service);
@@ -336,11 +337,13 @@ int serve(const Options &o) {
     signals.async_wait([&](const asio::error_code &ec, int) {
         if (ec) return;
         logLine("stopping");
-        asio::error_code ignored;
-        acceptor.close(ignored);
-        server.stop();
+        asio::post(acceptor.get_executor(), [&] {
+            asio::error_code ignored;
+            acceptor.close(ignored);
+            server.stop();
+        });
     });
-    asio::co_spawn(io, server.accept(acceptor), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), server.accept(acceptor), asio::detached);
 
     std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -111,6 +112,19 @@ protected:
     void SetUp() override { addUser(kUser, kPassword); }
     void TearDown() override {
         if (open_) KVDOzebCloseSession(session_);
+        stopServer();
+    }
+
+    // Stops the server; it must end cleanly (exit status 0: no crash, and
+    // under ThreadSanitizer no report).
+    void stopServer() {
+        if (!server_ || server_->pid() <= 0) {
+            server_.reset();
+            return;
+        }
+        const int status = server_->stop();
+        server_.reset();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log();
     }
 
     std::string db() const { return dir_.path() + "/zebserver.db"; }
@@ -129,7 +143,7 @@ protected:
     // Starts (or restarts) the server with extra options and points the
     // library at it.
     void start(const std::vector<std::string> &extra = {}, int timeoutMinutes = 1) {
-        server_.reset();
+        stopServer();
         std::vector<std::string> args = {"--db", db()};
         args.insert(args.end(), extra.begin(), extra.end());
         if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
