@@ -1,5 +1,5 @@
-// The PostgreSQL store: a pool of libpq connections, each with every
-// statement prepared; see postgres_store.h for the contract of connections,
+// The PostgreSQL store: a pool of libpq connections, each preparing the
+// statements it runs; see postgres_store.h for the contract of connections,
 // transactions and connection loss.
 #include "store/postgres_store.h"
 
@@ -166,7 +166,8 @@ public:
 
     int rows() const { return r_ ? PQntuples(r_) : 0; }
     std::string bytes(int row, int col) const {
-        return std::string(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
+        size_t n = static_cast<size_t>(PQgetlength(r_, row, col));
+        return std::string(PQgetvalue(r_, row, col), n);
     }
     // An integer column of any width; 0 for NULL.
     int64_t integer(int row, int col) const {
@@ -284,13 +285,13 @@ private:
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Status::success();
         const char *state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
         const char *primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-        std::string message =
-            std::string(what) + ": " + (primary ? std::string(primary) : firstLine(PQerrorMessage(pg_)));
+        std::string message = std::string(what) + ": " +
+                              (primary ? std::string(primary) : firstLine(PQerrorMessage(pg_)));
         std::string code = state ? state : "";
         // An error without SQLSTATE is libpq's own: the connection broke
         // (libpq may not have marked it bad yet) or cannot be trusted.
-        if (PQstatus(pg_) == CONNECTION_BAD || code.empty() || code.rfind("08", 0) == 0 || code == "57P01" ||
-            code == "57P02" || code == "57P03") {
+        if (PQstatus(pg_) == CONNECTION_BAD || code.empty() || code.rfind("08", 0) == 0 ||
+            code == "57P01" || code == "57P02" || code == "57P03") {
             lost_ = true;
             return failure(StoreCode::Unavailable, "connection to the database lost: " + message);
         }
@@ -319,7 +320,8 @@ Status connect(const std::string &uri, const PostgresOptions &options,
                           "keepalives_interval", "keepalives_count", "dbname", nullptr};
     const char *values[] = {timeout.c_str(), "zebserver", "30", "10", "3", uri.c_str(), nullptr};
     PGconn *pg = PQconnectdbParams(keys, values, 1);
-    if (pg == nullptr) return failure(StoreCode::Unavailable, "cannot connect to the database: out of memory");
+    if (pg == nullptr)
+        return failure(StoreCode::Unavailable, "cannot connect to the database: out of memory");
     auto c = std::make_unique<Connection>(pg);
     if (PQstatus(pg) != CONNECTION_OK)
         return failure(StoreCode::Unavailable,
@@ -516,7 +518,8 @@ public:
             page.clear();
             Result r, n;
             Status s = c.exec(kListPage,
-                              {text(customerRef), number(max < 0 ? 0 : max), number(index < 0 ? 0 : index)},
+                              {text(customerRef), number(max < 0 ? 0 : max),
+                               number(index < 0 ? 0 : index)},
                               "list authorizations", &r);
             if (s.ok()) s = c.exec(kCountCustomer, {text(customerRef)}, "list authorizations", &n);
             if (!s.ok()) return s;
@@ -543,7 +546,8 @@ public:
             if (!st.ok()) return st;
             if (used.rows() == 0) {
                 Result found;
-                st = c.execRow(kFindCode, {text(a.code)}, "generation", kNoSuchAuthorization, &found);
+                st = c.execRow(kFindCode, {text(a.code)}, "generation", kNoSuchAuthorization,
+                               &found);
                 return st.ok() ? failure(StoreCode::LimitReached, "no activation left") : st;
             }
             std::string group = used.bytes(0, 0);
