@@ -190,7 +190,7 @@ Answer handleAuthCode(ServerContext &ctx, const std::string &body) {
                      "</AuthCode></" + kRoot + ">";
             return a;
         }
-        if (st.code != StoreCode::Exists) return refuse(kRoot, refusalFor(st));
+        if (st.code != StoreCode::Exists) return refuse(kRoot, st);
     }
     return refuse(kRoot, kInternalError);
 }

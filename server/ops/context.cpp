@@ -162,6 +162,14 @@ Answer refuse(const char *root, int code) {
     return a;
 }
 
+Answer refuse(const char *root, const Status &status) {
+    Answer a = refuse(root, refusalFor(status));
+    if (status.code == StoreCode::Busy || status.code == StoreCode::Unavailable ||
+        status.code == StoreCode::Failed || status.code == StoreCode::Exists)
+        a.note = "store: " + status.message;
+    return a;
+}
+
 bool decodedChild(const XmlNode &parent, const char *name, std::string *out) {
     const XmlNode *child = parent.only(name);
     return child && child->children.empty() && child->attributes.empty() &&

@@ -89,10 +89,14 @@ struct ServerContext {
 struct Answer {
     int errorCode = 0;
     std::string body;
+    std::string note;  // for the log: why the store failed (never a secret)
 };
 
 // A refusal answer: root, ErrorCode and ErrMsg (base64 of the message).
 Answer refuse(const char *root, int code);
+// The refusal of a failed store call, with the store's message for the log
+// when the store itself failed (busy, unavailable, broken).
+Answer refuse(const char *root, const Status &status);
 
 // Request fields. decodedChild: the base64 text of the one child of that
 // name, decoded (false when missing, doubled, not base64, or holding

@@ -82,7 +82,7 @@ Answer handleLicenceGeneration(ServerContext &ctx, const std::string &body) {
     if (int refusal = parseLicenceGenerationRequest(body, &request)) return refuse(kRoot, refusal);
     AuthorizationRecord auth;
     Status st = ctx.store->findAuthorization(request.code, &auth);
-    if (!st.ok()) return refuse(kRoot, refusalFor(st));
+    if (!st.ok()) return refuse(kRoot, st);
 
     const int64_t today = ctx.clock.today();
     const int64_t opens = daysFromCivil(auth.terms.year, auth.terms.month, auth.terms.day);
@@ -94,7 +94,7 @@ Answer handleLicenceGeneration(ServerContext &ctx, const std::string &body) {
     // One generation number; serial = generation * 100 + template position.
     int64_t generation = 0;
     st = ctx.store->nextCounter("generation", &generation);
-    if (!st.ok()) return refuse(kRoot, refusalFor(st));
+    if (!st.ok()) return refuse(kRoot, st);
     const std::string lockCodes = canonicalLockCodes(request.lockCodes);
     std::vector<LicenceRecord> licences;
     for (size_t i = 0; i < auth.templates.size(); ++i) {
@@ -115,7 +115,7 @@ Answer handleLicenceGeneration(ServerContext &ctx, const std::string &body) {
     ActivationRecord activation{auth.code, ctx.clock.nowSeconds(), base64Encode(sha1(lockCodes)),
                                 request.comment, request.customerRef};
     st = ctx.store->recordGeneration(activation, licences);
-    if (!st.ok()) return refuse(kRoot, refusalFor(st));
+    if (!st.ok()) return refuse(kRoot, st);
 
     Answer a;
     a.body = std::string("<") + kRoot + "><ErrorCode>0</ErrorCode>";

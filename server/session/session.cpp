@@ -75,6 +75,7 @@ Outcome Session::handle(const std::string &message) {
                            r.accepted ? Outcome::Send : Outcome::SendClose);
         o.operation = operationName(request.opCode);
         o.result = r.answer.errorCode;
+        if (!r.answer.note.empty()) o.note = r.answer.note;
         if (r.accepted) {
             open_ = true;
             key_ = r.key;
@@ -98,6 +99,7 @@ Outcome Session::handle(const std::string &message) {
     Outcome o = answer(request.opCode, request.seqNum, a.body, key_, sessionId_, Outcome::Send);
     o.operation = operationName(request.opCode);
     o.result = a.errorCode;
+    if (!a.note.empty()) o.note = a.note;
     return o;
 }
 

@@ -243,3 +243,56 @@ TEST_F(Handlers, AnswersStayWithinWhatTheClientKeeps) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real store, with every call failing as told (the database locked
+// beyond the busy time-out, or its connection lost).
+class FailingStore final : public Store {
+public:
+    explicit FailingStore(StoreCode code) : code_(code) {}
+    Status fail() const { return Status{code_, "database is locked"}; }
+    int schemaVersion() override { return kSchemaVersion; }
+    Status addUser(const UserRecord &) override { return fail(); }
+    Status findUser(const std::string &, UserRecord *) override { return fail(); }
+    Status removeUser(const std::string &) override { return fail(); }
+    Status listUsers(std::vector<UserRecord> *) override { return fail(); }
+    Status lockedUntil(const std::string &, int64_t, int64_t *) override { return fail(); }
+    Status recordFailedProof(const std::string &, int64_t, const LockoutPolicy &, int64_t *) override { return fail(); }
+    Status recordGoodProof(const std::string &) override { return fail(); }
+    Status signingKey(const std::string &, std::string *) override { return fail(); }
+    Status nextCounter(const std::string &, int64_t *) override { return fail(); }
+    Status addAuthorization(const AuthorizationRecord &) override { return fail(); }
+    Status findAuthorization(const std::string &, AuthorizationRecord *) override { return fail(); }
+    Status listAuthorizations(const std::string &, int, int, std::vector<std::string> *, int64_t *) override {
+        return fail();
+    }
+    Status recordGeneration(const ActivationRecord &, const std::vector<LicenceRecord> &) override { return fail(); }
+    Status licenceCounts(const std::string &, int64_t *, int64_t *) override { return fail(); }
+    Status activationCount(const std::string &, int64_t *) override { return fail(); }
+
+private:
+    StoreCode code_;
+};
+
+TEST_F(Handlers, AFailingStoreIsARefusalWithItsReasonInTheLog) {
+    for (auto [code, refusal] : {std::pair{StoreCode::Busy, 20090}, std::pair{StoreCode::Unavailable, 20091},
+                                 std::pair{StoreCode::Failed, 20099}}) {
+        FailingStore failing(code);
+        ServerContext ctx = ctx_;
+        ctx.store = &failing;
+        Answer a = handleActivationCount(ctx, "<ReqActivation><AuthCode>" + b64("X") + "</AuthCode></ReqActivation>");
+        EXPECT_EQ(a.errorCode, refusal);
+        EXPECT_EQ(a.note, "store: database is locked");
+        EXPECT_EQ(handleAuthCode(ctx, AuthParts().body()).errorCode, refusal);
+        OpenResult open = handleOpenSession(ctx, "<ReqOpenSession><UserID>" + b64("alice") + "</UserID><AuthnType>" +
+                                                     b64("basic") + "</AuthnType><Salt1>S</Salt1><Hash>H</Hash><ClientIPAddr>" +
+                                                     b64("1") + "</ClientIPAddr><SysUserName>" + b64("u") +
+                                                     "</SysUserName></ReqOpenSession>",
+                                            "salt");
+        EXPECT_FALSE(open.accepted);
+        EXPECT_EQ(open.answer.errorCode, refusal);
+    }
+}
+
+}  // namespace
