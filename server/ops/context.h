@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/xml_tree.h"
 #include "store/store.h"
@@ -106,6 +107,11 @@ bool decodedAttribute(const XmlNode &node, const char *name, std::string *out);
 bool decimal(const std::string &text, int64_t min, int64_t max, int64_t *out);
 // "0x" followed by 1 to 8 hexadecimal digits (either case).
 bool hexNumber(const std::string &text, uint32_t *out);
+// The parts of text between separators (one part for a text without any).
+std::vector<std::string> splitText(const std::string &text, char separator);
+// The LogComment (required) and CusRef (optional) children of a request:
+// 0, kMalformedRequest, or kInvalidText for more than 256 bytes or a zero byte.
+int readCommentAndCustomer(const XmlNode &root, std::string *comment, std::string *customerRef);
 std::string hexText(uint32_t value);  // "0x%x"
 
 }  // namespace zebsrv

@@ -43,11 +43,9 @@ int parseLicenceGenerationRequest(const std::string &body, LicenceGenerationRequ
         if (c.name != "AuthCode" && c.name != "LockInfo" && c.name != "LogComment" && c.name != "CusRef")
             return kMalformedRequest;
     const XmlNode *info = root.only("LockInfo");
-    if (!decodedChild(root, "AuthCode", &r.code) || !info || !info->attributes.empty() ||
-        !decodedChild(root, "LogComment", &r.comment))
+    if (!decodedChild(root, "AuthCode", &r.code) || !info || !info->attributes.empty())
         return kMalformedRequest;
-    if (root.only("CusRef") ? !decodedChild(root, "CusRef", &r.customerRef) : !root.all("CusRef").empty())
-        return kMalformedRequest;
+    if (int refusal = readCommentAndCustomer(root, &r.comment, &r.customerRef)) return refusal;
     for (const XmlNode &c : info->children) {
         std::string text;
         if (!c.children.empty() || !base64Decode(c.text, &text)) return kMalformedRequest;
@@ -69,9 +67,6 @@ int parseLicenceGenerationRequest(const std::string &body, LicenceGenerationRequ
     }
     if (r.lockCodes.server.size() > 11 || r.lockCodes.client.size() > 7 || r.lockCodes.sites.size() > 7)
         return kInvalidLockCodes;
-    if (r.comment.size() > 256 || r.customerRef.size() > 256 ||
-        r.comment.find('\0') != std::string::npos || r.customerRef.find('\0') != std::string::npos)
-        return kInvalidText;
     *out = std::move(r);
     return 0;
 }
