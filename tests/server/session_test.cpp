@@ -3,6 +3,8 @@
 // connection without an answer and without storing anything.
 #include "session/session.h"
 
+#include <random>
+
 #include "server/raw_client.h"
 #include "server/server_fixture.h"
 
@@ -198,6 +200,48 @@ TEST(Framing, TakesWholeMessagesWithinTheBound) {
     EXPECT_EQ(takeMessage(&pending, &message), Frame::TooLong);
     pending = std::string(kMaxMessage - 1, 'x');
     EXPECT_EQ(takeMessage(&pending, &message), Frame::NeedMore);
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated messages, opening and after it: whatever they hold, the session
+// answers or closes, never crashes, and answers a changed message of an open
+// session only when its envelope still opens under the session's key.
+TEST_F(SessionLogic, MutatedMessagesNeverCrashAndAreAnsweredOnlyWhenTheyOpen) {
+    std::mt19937 random(20300615);
+    const std::string open = rawclient::request(0, "", 0, rawclient::openBody("alice", "s3cret!"), "");
+    int answered = 0;
+    for (int round = 0; round < 1500; ++round) {
+        Session s(ctx_, FaultPlan{});
+        std::string message;
+        const bool afterOpening = round % 2 == 1;
+        if (afterOpening) {
+            openSession(s);
+            message = rawclient::request(4, id_, 1, kAuthBody, key_);
+        } else {
+            message = open;
+        }
+        const int changes = 1 + static_cast<int>(random() % 4);
+        for (int c = 0; c < changes && !message.empty(); ++c) {
+            const size_t at = random() % message.size();
+            switch (random() % 3) {
+            case 0: message[at] = static_cast<char>(random() % 256); break;
+            case 1: message.erase(at, 1 + random() % 8); break;
+            default: message.insert(at, 1 + random() % 3, static_cast<char>(random() % 256)); break;
+            }
+        }
+        Outcome o = s.handle(message);
+        if (o.action == Outcome::Send || o.action == Outcome::SendClose) {
+            ++answered;
+            RequestMessage opened;
+            EXPECT_EQ(openRequest(message, afterOpening ? key_ : std::string(), &opened), Opened::Ok);
+            EXPECT_LE(o.bytes.size(), kMaxMessage);
+        }
+    }
+    RecordProperty("answered", answered);
+    EXPECT_GT(answered, 0) << "some changes (in base64 padding, in ignored header text) still open";
 }
 
 }  // namespace
