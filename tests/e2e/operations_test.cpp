@@ -100,6 +100,62 @@ TEST_F(Operations, AuthorizeListSelectGenerateAndCount) {
     EXPECT_NE(bad.err.find("not valid"), std::string::npos) << bad.err;
 }
 
+TEST_F(Operations, TextLockCodesClientLocksAndSitesMeetTheirSelector) {
+    Group g("Sites");
+    LicenseAttributes &t = g.add("Site");
+    setInt(t, ATTR_LOCK_MODE, 3);
+    setInt(t, ATTR_NUM_OF_NL_CLIENTS, 2);
+    setInt(t, ATTR_NUM_OF_SUBNET, 1);
+    LicenseAttributeValue back;
+    const int32_t id = ATTR_NUM_OF_NL_CLIENTS;
+    ASSERT_EQ(KVDOzebGetLicenseAttribute(&t, &id, &back), ZEB_SUCCESS);
+    EXPECT_EQ(back.value.intValue, 2);
+    const std::string code = authorize(g, terms(1, 6, 2030, 30, 5));
+
+    LockSelectorInfo sel;
+    std::memset(&sel, 0, sizeof sel);
+    sel.size = ZEB_LOCK_SELECTOR_SIZE;
+    const int32_t selSize = ZEB_LOCK_SELECTOR_SIZE;
+    ASSERT_EQ(KVDOzebRequestLockSelector(session_, code.c_str(), static_cast<int32_t>(code.size()), 0, &sel,
+                                         &selSize, 0),
+              ZEB_SUCCESS);
+    EXPECT_EQ(sel.NumSrvLocks, 1);
+    EXPECT_EQ(sel.NumClLocks, 2);
+    EXPECT_EQ(sel.clReqd, 1);
+    EXPECT_EQ(sel.NumSubnets, 1);
+
+    LockInfoText text;
+    std::memset(&text, 0, sizeof text);
+    text.size = ZEB_LOCK_INFO_TEXT_SIZE;
+    text.serverLockCount = 1;
+    text.serverLocks[0] = {0x1, "ABCD EFGH"};
+    text.clientLockCount = 2;
+    text.clientLocks[0] = {0x1, "*ClientOne"};
+    text.clientLocks[1] = {0x3, "1234"};
+    text.siteLicenseCount = 1;
+    std::strcpy(text.siteLicenses[0], "10.1.0.0");
+    std::vector<GeneratedLicense> out(40);
+    int32_t count = 40;
+    ASSERT_EQ(KVDOzebRequestLicenseGeneration(session_, code.c_str(), static_cast<int32_t>(code.size()), 0, &text,
+                                              sizeof text, "text layout", 11, out.data(), &count, nullptr),
+              ZEB_SUCCESS)
+        << lastError();
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(std::string(out[0].templateName), "Site");
+
+    text.clientLockCount = 1;  // one client lock code short
+    count = 40;
+    EXPECT_EQ(KVDOzebRequestLicenseGeneration(session_, code.c_str(), static_cast<int32_t>(code.size()), 0, &text,
+                                              sizeof text, nullptr, 0, out.data(), &count, nullptr),
+              20024);
+    text.clientLockCount = 2;
+    text.siteLicenseCount = 0;  // no site entry
+    count = 40;
+    EXPECT_EQ(KVDOzebRequestLicenseGeneration(session_, code.c_str(), static_cast<int32_t>(code.size()), 0, &text,
+                                              sizeof text, nullptr, 0, out.data(), &count, nullptr),
+              20024);
+}
+
 TEST_F(Operations, RefusalsCarryTheirCodesAndMessages) {
     Group g = lockedGroup();
     const std::string code = authorize(g, terms(1, 6, 2030, 30, 1));
