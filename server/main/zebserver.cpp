@@ -442,7 +442,8 @@ int main(int argc, char **argv) {
     app.add_option("--listen", o.listen, "HOST:PORT to listen on (port 0: any free port)")
         ->capture_default_str();
     app.add_option("--db", o.db, "store: an SQLite file, or a postgresql:// URI")->capture_default_str();
-    app.add_option("--threads", o.threads, "threads serving connections (default: the cores)");
+    app.add_option("--threads", o.threads, "threads serving connections (default: the cores)")
+        ->check(CLI::Range(0u, 1024u));
     app.add_option("--idle-timeout", o.idleTimeout, "seconds after which an idle connection is closed")
         ->capture_default_str()->check(CLI::Range(1, 86400));
     app.add_option("--seed", o.seed, "make salts, session identifiers and codes reproducible from N");
