@@ -10,6 +10,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -154,10 +155,6 @@ public:
     ServerContext &ctx() { return ctx_; }
     const FaultPlan &fault() const { return fault_; }
     std::chrono::seconds idle() const { return std::chrono::seconds(idle_); }
-    bool stopping() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
-    }
 
 private:
     asio::io_context &io_;
@@ -310,6 +307,8 @@ int serve(const Options &o) {
     ctx.ids = &ids;
     ctx.signer = signer.get();
 
+    // A reader of the log or of "port N" that goes away must not stop us.
+    std::signal(SIGPIPE, SIG_IGN);
     // A thousand connections and more need descriptors.
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
