@@ -50,7 +50,10 @@ void logLine(const std::string &text) {
     std::tm tm{};
     gmtime_r(&t, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    std::string line = std::string(stamp) + " " + text + "\n";
+    std::string line = std::string(stamp) + " " + text;
+    for (char &c : line)
+        if (c == '\n' || c == '\r') c = ' ';  // one line, whatever a store's message holds
+    line += "\n";
     std::lock_guard<std::mutex> lock(gLogMutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -63,8 +66,14 @@ std::string printable(const std::string &text) {
     return out.empty() ? "-" : out;
 }
 
+// One line on standard error and exit 1 (a store's message may hold line
+// breaks: they become spaces).
 [[noreturn]] void fail(const std::string &message) {
-    std::fprintf(stderr, "zebserver: %s\n", message.c_str());
+    std::string line = message;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    for (char &c : line)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    std::fprintf(stderr, "zebserver: %s\n", line.c_str());
     std::exit(1);
 }
 
