@@ -80,6 +80,7 @@ TEST_F(Program, UserCommandsTakeThePasswordOnlyFromInputOrEnvironment) {
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "alice\tbasic\nbob\tbasic\ncarol\tldap\n");
     EXPECT_EQ(r.out.find("from-"), std::string::npos);
+    EXPECT_EQ(zebserver({"user", "list"}).out, r.out) << "without --db: zebserver.db in the current folder";
 
     start();
     EXPECT_EQ(open(credentials("bob", "from-env")), ZEB_SUCCESS);
