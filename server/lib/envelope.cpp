@@ -32,6 +32,20 @@ bool readInt(const std::string &text, int *value) {
     return true;
 }
 
+// A sequence number: an unsigned 32-bit count in decimal digits, which the
+// client lets wrap from 4294967295 to 0.
+bool readSeqNum(const std::string &text, uint32_t *value) {
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > UINT32_MAX) return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
 using Block = std::unique_ptr<unsigned char, ZebFreeDeleter>;
 
 }  // namespace
@@ -94,7 +108,7 @@ Opened openRequest(const std::string &raw, const std::string &key, RequestMessag
     if (!op || !ver || !sid || !seq || !lang || header.children.size() != 5) return Opened::Malformed;
     for (const XmlNode &c : header.children)
         if (!c.children.empty()) return Opened::Malformed;
-    if (!readInt(op->text, &r.opCode) || !readInt(seq->text, &r.seqNum)) return Opened::Malformed;
+    if (!readInt(op->text, &r.opCode) || !readSeqNum(seq->text, &r.seqNum)) return Opened::Malformed;
     r.clientVer = ver->text;
     r.sessionId = sid->text;
     r.lang = lang->text;
@@ -132,7 +146,7 @@ Opened openRequest(const std::string &raw, const std::string &key, RequestMessag
 }
 
 std::string formAnswer(int opCode, const std::string &serverVer, const std::string &sessionId,
-                       int seqNum, const std::string &data, const std::string &key,
+                       uint32_t seqNum, const std::string &data, const std::string &key,
                        bool corruptDigest) {
     std::string check = digestText(data);
     if (corruptDigest) check[0] = check[0] == 'A' ? 'B' : 'A';

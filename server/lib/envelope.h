@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zebsrv {
@@ -24,7 +25,7 @@ Frame takeMessage(std::string *pending, std::string *message);
 
 struct RequestMessage {
     int opCode = -1;
-    int seqNum = -1;
+    uint32_t seqNum = 0;
     std::string clientVer, sessionId, lang;
     std::string data;  // the Data inner text, exactly as sent
 };
@@ -44,7 +45,7 @@ Opened openRequest(const std::string &raw, const std::string &key, RequestMessag
 // empty key leaves the Text element plain (the opening's answer).
 // corruptDigest sends a Check that does not match (a fault for tests).
 std::string formAnswer(int opCode, const std::string &serverVer, const std::string &sessionId,
-                       int seqNum, const std::string &data, const std::string &key,
+                       uint32_t seqNum, const std::string &data, const std::string &key,
                        bool corruptDigest = false);
 
 // AES-128-ECB over zero-padded blocks, as the envelope uses it. Empty on

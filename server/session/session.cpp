@@ -25,13 +25,13 @@ bool parseFault(const std::string &text, FaultPlan *out) {
     return true;
 }
 
-Outcome Session::answer(int requestOp, int seq, const std::string &data, const std::string &key,
+Outcome Session::answer(int requestOp, uint32_t seq, const std::string &data, const std::string &key,
                         const std::string &sessionId, Outcome::Action action) {
     Outcome o;
     o.action = action;
     const bool fault = fault_.appliesTo(requestOp);
     const char *version = fault && fault_.mode == FaultPlan::OldVersion ? "3.1.0.9" : kServerVersion;
-    const int answerSeq = fault && fault_.mode == FaultPlan::WrongSeq ? seq + 1 : seq;
+    const uint32_t answerSeq = fault && fault_.mode == FaultPlan::WrongSeq ? seq + 1 : seq;
     o.bytes = formAnswer(requestOp + 1, version, sessionId, answerSeq, data, key,
                          fault && fault_.mode == FaultPlan::BadDigest);
     if (o.bytes.size() > kMaxMessage) {
@@ -85,7 +85,7 @@ Outcome Session::handle(const std::string &message) {
         return o;
     }
 
-    if (request.seqNum != seq_ + 1 || seq_ == INT32_MAX) return closing("closed: wrong SeqNum");
+    if (request.seqNum != seq_ + 1u) return closing("closed: wrong SeqNum");
     if (request.sessionId != sessionId_) return closing("closed: wrong SessionId");
     if (request.opCode == kOpOpenSession) return closing("closed: second opening");
     seq_ = request.seqNum;

@@ -8,6 +8,7 @@
 // session's closes the connection without an answer, and nothing is stored.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "ops/ops.h"
@@ -50,12 +51,12 @@ public:
     bool open() const { return open_; }
 
 private:
-    Outcome answer(int requestOp, int seq, const std::string &data, const std::string &key,
+    Outcome answer(int requestOp, uint32_t seq, const std::string &data, const std::string &key,
                    const std::string &sessionId, Outcome::Action action);
     ServerContext &ctx_;
     FaultPlan fault_;
     bool open_ = false;
-    int seq_ = 0;
+    uint32_t seq_ = 0;  // the last request's; the count wraps as the client's does
     std::string key_, sessionId_, user_, logId_ = "-";
 };
 

@@ -12,7 +12,7 @@
 namespace rawclient {
 
 // A request message; plain for OpCode 0, else encrypted under key.
-inline std::string request(int opCode, const std::string &sessionId, int seq, const std::string &data,
+inline std::string request(int opCode, const std::string &sessionId, int64_t seq, const std::string &data,
                            const std::string &key, const std::string &check = "") {
     const std::string text = "<Text><Data>" + data + "</Data><Check>" +
                              (check.empty() ? zebsrv::digestText(data) : check) + "</Check></Text>";

@@ -180,6 +180,24 @@ TEST_F(SessionLogic, FaultsChangeTheAnswerAsAsked) {
         EXPECT_FALSE(parseFault(bad, &plan)) << bad;
 }
 
+// The client counts its requests as an unsigned 32-bit number that wraps;
+// the whole range is read, nothing beyond it, and no sign.
+TEST(Framing, SequenceNumbersAreUnsigned32BitCounts) {
+    const struct { int64_t seq; bool ok; } cases[] = {
+        {0, true}, {2147483647, true}, {2147483648, true}, {4294967295, true},
+        {4294967296, false}, {-1, false}};
+    for (const auto &c : cases) {
+        RequestMessage opened;
+        const Opened got = openRequest(rawclient::request(0, "", c.seq, "<ReqOpenSession/>", ""), "", &opened);
+        if (c.ok) {
+            EXPECT_EQ(got, Opened::Ok) << c.seq;
+            EXPECT_EQ(opened.seqNum, static_cast<uint32_t>(c.seq));
+        } else {
+            EXPECT_EQ(got, Opened::Malformed) << c.seq;
+        }
+    }
+}
+
 TEST(Framing, TakesWholeMessagesWithinTheBound) {
     std::string pending = "<Message>a</Message><Message>b</Mess", message;
     EXPECT_EQ(takeMessage(&pending, &message), Frame::Message);
