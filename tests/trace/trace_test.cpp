@@ -306,7 +306,7 @@ TEST_F(Trace, NoMutexExistsBeforeInit) {
     ASSERT_EQ(wZEBFreeTrace(), ZEB_SUCCESS);
     std::string fresh = "ttfresh" + std::to_string(::getpid()) + ".";
     zebSetMutexNamespace(fresh.c_str());
-    std::string object = "/dev/shm/" + fresh + "VZEBTraceMutex." + std::to_string(::geteuid());
+    std::string object = zebtest::detail::objectFolder() + "/" + fresh + "VZEBTraceMutex";
     struct stat st {};
     int level = 0;
     EXPECT_EQ(wZEBTrace("x"), ZEB_SUCCESS);
