@@ -12,6 +12,7 @@
 
 #include "api/lifecycle.h"
 #include "core/session_table.h"
+#include "net/algorithms.h"
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
 #include "platform/sockets.h"
@@ -81,6 +82,33 @@ TEST(LifecycleFresh, NothingBeforeTheFirstInitAndEverythingGoneAfterCleanup) {
                 failed |= 256;
             if (dir.exists("zebtrace.log")) failed |= 512;
             std::exit(failed == 0 ? 0 : 100 + __builtin_ctz(static_cast<unsigned>(failed)));
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// OpenSSL and the two algorithms are set up at initialisation: a fetch that
+// fails fails the initialisation (nothing is marked initialised), and the
+// next initialisation tries again. In a process of its own, where nothing
+// was fetched yet.
+TEST(LifecycleFresh, AlgorithmsThatCannotBeFetchedFailTheInitialisation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int failed = 0;
+            int empty;
+            zebSetAlgorithmNames("NO-SUCH-CIPHER", nullptr);
+            if (wZEBInitLibrary() != ZEB_INIT_FAILED) failed |= 1;
+            if (wZEBInitAlgorithms() != ZEB_INIT_FAILED) failed |= 2;
+            zebSetAlgorithmNames(nullptr, "NO-SUCH-DIGEST");
+            if (wZEBInitLibrary() != ZEB_INIT_FAILED) failed |= 4;
+            zebSetAlgorithmNames(nullptr, nullptr);
+            if (wZEBInitLibrary() != ZEB_SUCCESS || emptiness(&empty) != ZEB_SUCCESS) failed |= 8;
+            const EVP_CIPHER *cipher = zebAes128Ecb();
+            if (wZEBCleanupLibrary() != ZEB_SUCCESS || !tornDown()) failed |= 16;
+            // Kept across the tear-down, for the life of the process.
+            if (wZEBInitLibrary() != ZEB_SUCCESS || zebAes128Ecb() != cipher) failed |= 32;
+            wZEBCleanupLibrary();
+            std::exit(failed);
         },
         ::testing::ExitedWithCode(0), "");
 }
