@@ -29,7 +29,7 @@ ResultCode failure() {
 template <class T, T *(*Fetch)(OSSL_LIB_CTX *, const char *, const char *)>
 ResultCode fetchInto(std::atomic<T *> &slot, const char *name) {
     if (slot.load(std::memory_order_relaxed) != nullptr) return ZEB_SUCCESS;
-    if (OPENSSL_init_crypto(0, nullptr) != 1) return failure();
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return failure();
     T *fetched = Fetch(nullptr, name, nullptr);
     if (fetched == nullptr) return failure();
     slot.store(fetched, std::memory_order_release);
