@@ -58,71 +58,79 @@ CallocFn gRealCalloc = nullptr;
 ReallocFn gRealRealloc = nullptr;
 FreeFn gRealFree = nullptr;
 
-std::atomic<long> gCount{0};   // allocations since arming
-std::atomic<long> gFailAt{0};  // the one that fails (1 = the first); 0: none
-std::atomic<bool> gArmed{false};
+// Plain words with atomic builtins: the allocator runs before the
+// sanitizer's run-time is ready, so nothing on its path is instrumented.
+long gCount = 0;   // allocations since arming
+long gFailAt = 0;  // the one that fails (1 = the first); 0: none
+bool gArmed = false;
 
-// dlsym may allocate while the real functions are looked up: served from
-// here, and never freed.
-alignas(16) char gBootstrap[8192];
-std::atomic<size_t> gBootstrapUsed{0};
-std::atomic<bool> gResolving{false};
+// dlsym may allocate while the real functions are looked up (and the
+// sanitizer's start-up allocates through here): served from here, never
+// freed.
+alignas(16) char gBootstrap[1 << 16];
+size_t gBootstrapUsed = 0;
+bool gResolving = false;
 
-void *bootstrapAlloc(size_t size) {
+#define ZEB_RAW __attribute__((no_sanitize("address", "undefined"), noinline))
+
+ZEB_RAW void *bootstrapAlloc(size_t size) {
     size = (size + 15) & ~size_t{15};
-    size_t at = gBootstrapUsed.fetch_add(size);
+    size_t at = __atomic_fetch_add(&gBootstrapUsed, size, __ATOMIC_RELAXED);
     return at + size <= sizeof gBootstrap ? gBootstrap + at : nullptr;
 }
 
-bool fromBootstrap(void *p) {
-    return p >= static_cast<void *>(gBootstrap) && p < static_cast<void *>(gBootstrap + sizeof gBootstrap);
+ZEB_RAW bool fromBootstrap(void *p) {
+    char *c = static_cast<char *>(p);
+    return c >= gBootstrap && c < gBootstrap + sizeof gBootstrap;
 }
 
-void resolve() {
-    if (gRealMalloc != nullptr || gResolving.exchange(true)) return;
+ZEB_RAW void resolve() {
+    if (__atomic_load_n(&gRealMalloc, __ATOMIC_ACQUIRE) != nullptr) return;
+    if (__atomic_exchange_n(&gResolving, true, __ATOMIC_ACQ_REL)) return;
     gRealCalloc = reinterpret_cast<CallocFn>(dlsym(RTLD_NEXT, "calloc"));
     gRealRealloc = reinterpret_cast<ReallocFn>(dlsym(RTLD_NEXT, "realloc"));
     gRealFree = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "free"));
-    gRealMalloc = reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc"));
+    __atomic_store_n(&gRealMalloc, reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc")), __ATOMIC_RELEASE);
 }
 
-bool shouldFail() {
-    if (!gArmed.load(std::memory_order_relaxed)) return false;
-    long n = gCount.fetch_add(1) + 1;
-    return n == gFailAt.load(std::memory_order_relaxed);
+ZEB_RAW bool shouldFail() {
+    if (!__atomic_load_n(&gArmed, __ATOMIC_RELAXED)) return false;
+    long n = __atomic_add_fetch(&gCount, 1, __ATOMIC_RELAXED);
+    return n == __atomic_load_n(&gFailAt, __ATOMIC_RELAXED);
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void *malloc(size_t size) {
+extern "C" __attribute__((visibility("default"))) ZEB_RAW void *malloc(size_t size) {
     resolve();
     if (gRealMalloc == nullptr) return bootstrapAlloc(size);
     if (shouldFail()) return nullptr;
     return gRealMalloc(size);
 }
 
-extern "C" __attribute__((visibility("default"))) void *calloc(size_t count, size_t size) {
+extern "C" __attribute__((visibility("default"))) ZEB_RAW void *calloc(size_t count, size_t size) {
     resolve();
-    if (gRealCalloc == nullptr) {
-        void *p = bootstrapAlloc(count * size);  // zeroed: never handed out before
-        return p;
-    }
+    if (gRealCalloc == nullptr) return bootstrapAlloc(count * size);  // zeroed: never handed out before
     if (shouldFail()) return nullptr;
     return gRealCalloc(count, size);
 }
 
-extern "C" __attribute__((visibility("default"))) void *realloc(void *block, size_t size) {
+extern "C" __attribute__((visibility("default"))) ZEB_RAW void *realloc(void *block, size_t size) {
     resolve();
     if (gRealRealloc == nullptr || fromBootstrap(block)) {
-        void *p = bootstrapAlloc(size);
-        if (p != nullptr && block != nullptr) std::memmove(p, block, size);
+        char *p = static_cast<char *>(bootstrapAlloc(size));
+        if (p != nullptr && block != nullptr) {
+            const char *from = static_cast<const char *>(block);
+            size_t room = static_cast<size_t>(gBootstrap + sizeof gBootstrap - from);
+            for (size_t i = 0; i < size && i < room; ++i) p[i] = from[i];
+        }
         return p;
     }
     if (shouldFail()) return nullptr;
     return gRealRealloc(block, size);
 }
 
-extern "C" __attribute__((visibility("default"))) void free(void *block) {
+extern "C" __attribute__((visibility("default"))) ZEB_RAW void free(void *block) {
     if (block == nullptr || fromBootstrap(block)) return;
     resolve();
     if (gRealFree != nullptr) gRealFree(block);
@@ -429,14 +437,14 @@ std::vector<Outcome> runChildren(long first, long last, const std::vector<std::s
 }
 
 void arm(long failAt) {
-    gCount.store(0);
-    gFailAt.store(failAt);
-    gArmed.store(true);
+    __atomic_store_n(&gCount, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&gFailAt, failAt, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&gArmed, true, __ATOMIC_SEQ_CST);
 }
 
 long disarm() {
-    gArmed.store(false);
-    return gCount.load();
+    __atomic_store_n(&gArmed, false, __ATOMIC_SEQ_CST);
+    return __atomic_load_n(&gCount, __ATOMIC_SEQ_CST);
 }
 
 bool leaked() { return __lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0; }
