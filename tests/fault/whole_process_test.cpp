@@ -138,6 +138,12 @@ extern "C" __attribute__((visibility("default"))) ZEB_RAW void free(void *block)
 
 // LeakSanitizer's check, when the program runs under it.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+// The dynamic loader's own blocks (name-service modules loaded by dlopen)
+// are kept where the leak check does not look once they come through the
+// interposed allocator: upstream's, not a leak of ours.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
+    return "leak:_dl_map_object_deps\nleak:dl_open_worker\n";
+}
 
 namespace {
 
@@ -600,12 +606,14 @@ TEST_F(WholeProcessFaults, EveryAllocationOfOpenEachOperationAndClose) {
     std::vector<Outcome> clean = runChildren(0, 0, {folders[0]}, 60, [](long) {
         long made = 0;
         int code = exportsRun(0, &made);
-        std::fprintf(stderr, "%ld", made);
+        std::fprintf(stderr, "\nallocations=%ld\n", made);
         return code;
     });
     ASSERT_EQ(clean.size(), 1u);
     ASSERT_EQ(clean[0].status, kRunOk) << clean[0].report;
-    long total = std::atol(clean[0].report.c_str());
+    size_t at = clean[0].report.rfind("allocations=");
+    ASSERT_NE(at, std::string::npos) << clean[0].report;
+    long total = std::atol(clean[0].report.c_str() + at + std::strlen("allocations="));
     ASSERT_GT(total, 0);
 
     // ZEB_FAULT_ONLY=n runs allocation n alone (to look into one failure).
