@@ -93,10 +93,16 @@ ZEB_RAW void resolve() {
     __atomic_store_n(&gRealMalloc, reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc")), __ATOMIC_RELEASE);
 }
 
+// Where the failed allocation was asked for (frames of backtrace()).
+void *gFailFrames[64];
+int gFailDepth = 0;
+
 ZEB_RAW bool shouldFail() {
     if (!__atomic_load_n(&gArmed, __ATOMIC_RELAXED)) return false;
     long n = __atomic_add_fetch(&gCount, 1, __ATOMIC_RELAXED);
-    return n == __atomic_load_n(&gFailAt, __ATOMIC_RELAXED);
+    if (n != __atomic_load_n(&gFailAt, __ATOMIC_RELAXED)) return false;
+    gFailDepth = backtrace(gFailFrames, 64);  // armed only after the unwinder is loaded
+    return true;
 }
 
 }  // namespace
@@ -453,6 +459,18 @@ long disarm() {
     return __atomic_load_n(&gCount, __ATOMIC_SEQ_CST);
 }
 
+// Whether the failed allocation was asked for inside OpenSSL's own set-up
+// (its initialisation or a fetch of an algorithm).
+bool failedInsideOpenSslSetUp() {
+    for (int i = 0; i < gFailDepth; ++i) {
+        Dl_info info{};
+        if (dladdr(gFailFrames[i], &info) == 0 || info.dli_sname == nullptr) continue;
+        for (const char *name : {"OPENSSL_init_crypto", "EVP_CIPHER_fetch", "EVP_MD_fetch"})
+            if (std::strcmp(info.dli_sname, name) == 0) return true;
+    }
+    return false;
+}
+
 bool leaked() { return __lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0; }
 
 // A run of the exports with allocation failAt failing; then the clean run.
@@ -462,6 +480,7 @@ int exportsRun(long failAt, long *allocations) {
     int wrong = runExports(records);
     long made = disarm();
     if (allocations != nullptr) *allocations = made;
+    if (failedInsideOpenSslSetUp()) std::fprintf(stderr, "the failed allocation was OpenSSL's, in its set-up\n");
     if (wrong != 0) {
         std::fprintf(stderr, "wrong result %d\n", wrong);
         return kRunWrongResult;
@@ -491,6 +510,8 @@ int exportsRun(long failAt, long *allocations) {
 // Which upstream fault a crash report shows, or "" for none.
 std::string upstreamFault(const Outcome &o) {
     if (o.status == kRunOpenSslStuck) return "OpenSSL: a failed set-up (its initialisation or first fetch) is never retried in the process";
+    if (o.status == kRunLeak && o.report.find("OpenSSL's, in its set-up") != std::string::npos)
+        return "OpenSSL: leaks what it made when an allocation fails in its set-up";
     if (o.status != kRunCrash && o.status < 100) return "";
     const std::string &r = o.report;
     bool inCrypto = r.find("libcrypto.so") != std::string::npos;
