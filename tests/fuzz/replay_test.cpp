@@ -10,6 +10,11 @@
 
 #include "fuzz/targets.h"
 
+// The table replayed: the client's parsers unless told otherwise.
+#ifndef ZEB_FUZZ_TABLE
+#define ZEB_FUZZ_TABLE kZebFuzzTargets
+#endif
+
 namespace fs = std::filesystem;
 
 static std::string readAll(const fs::path &path) {
@@ -37,7 +42,7 @@ TEST_P(FuzzCorpus, EveryInputAndEveryPrefix) {
 
 static std::vector<ZebFuzzTarget> allTargets() {
     std::vector<ZebFuzzTarget> targets;
-    for (const ZebFuzzTarget *t = kZebFuzzTargets; t->name != nullptr; ++t) targets.push_back(*t);
+    for (const ZebFuzzTarget *t = ZEB_FUZZ_TABLE; t->name != nullptr; ++t) targets.push_back(*t);
     return targets;
 }
 
