@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/targets.h"
-#include "net/envelope.h"
+#include "fuzz/answer_mutations.h"
 #include "support/peer/peer.h"
 
 namespace {
@@ -58,79 +57,15 @@ std::vector<Answer> answers() {
     };
 }
 
-ZebFuzzEntry entryNamed(const char *name) {
-    for (const ZebFuzzTarget *t = kZebFuzzTargets; t->name != nullptr; ++t)
-        if (std::strcmp(t->name, name) == 0) return t->entry;
-    return nullptr;
-}
-
-bool isResultCode(ResultCode rc) { return rc == ZEB_SUCCESS || (rc >= 10001 && rc <= 10035); }
-
-// Runs one received text through the envelope check and, when it passes,
-// its body through the parser. Returns the envelope's code.
-ResultCode receive(const std::string &received, ZebFuzzEntry parser, std::string *body) {
-    std::vector<char> buffer(ZEB_MAX_MESSAGE + 1, 0);
-    std::memcpy(buffer.data(), received.data(), std::min<size_t>(received.size(), ZEB_MAX_MESSAGE));
-    std::vector<ExchangeContext> context(1);
-    std::memset(context.data(), 0, sizeof(ExchangeContext));
-    std::memcpy(context[0].sessionKey, kKey, sizeof kKey);
-    ResultCode rc = wZEBCheckResponseMessage(context.data(), buffer.data());
-    *body = context[0].respData;
-    if (rc == ZEB_SUCCESS)
-        parser(reinterpret_cast<const uint8_t *>(body->data()), body->size());
-    return rc;
-}
-
 TEST(ServerAnswers, CutAtEveryByteAndChangedByteByByte) {
+    const unsigned char zero[16] = {};
     for (const Answer &a : answers()) {
         SCOPED_TRACE(a.what);
-        ZebFuzzEntry parser = entryNamed(a.parser);
+        ZebFuzzEntry parser = zebtest::fuzzEntryNamed(a.parser);
         ASSERT_NE(parser, nullptr);
         const std::string whole =
             ScriptedPeer::message(a.opCode, "3.1.1.0", "SID-42", 3, a.body, a.plain ? nullptr : kKey);
-        std::string body;
-        ASSERT_EQ(receive(whole, parser, &body), ZEB_SUCCESS);
-        ASSERT_EQ(body, a.body);
-
-        // Cut short: refused, whatever the cut.
-        for (size_t cut = 0; cut < whole.size(); ++cut) {
-            ResultCode rc = receive(whole.substr(0, cut), parser, &body);
-            EXPECT_NE(rc, ZEB_SUCCESS) << "cut at " << cut;
-            EXPECT_TRUE(isResultCode(rc)) << rc;
-        }
-        // The body itself, cut, straight to its parser.
-        for (size_t cut = 0; cut <= a.body.size(); ++cut)
-            parser(reinterpret_cast<const uint8_t *>(a.body.data()), cut);
-
-        // One byte changed: a code, and a body let through only unchanged
-        // (a change in the header's values may pass the envelope, which
-        // does not compare them; the exchange does).
-        for (size_t at = 0; at < whole.size(); ++at) {
-            for (unsigned char flip : {0x01, 0x20, 0x80, 0xff}) {
-                std::string changed = whole;
-                changed[at] = static_cast<char>(changed[at] ^ flip);
-                ResultCode rc = receive(changed, parser, &body);
-                EXPECT_TRUE(isResultCode(rc)) << rc << " at " << at;
-                if (rc == ZEB_SUCCESS) {
-                    EXPECT_EQ(body, a.body) << "byte " << at << " ^ " << int(flip);
-                }
-            }
-            for (char put : {'<', '>', '"', '&', '\0'}) {
-                std::string changed = whole;
-                changed[at] = put;
-                ResultCode rc = receive(changed, parser, &body);
-                EXPECT_TRUE(isResultCode(rc)) << rc << " at " << at;
-                if (rc == ZEB_SUCCESS) {
-                    EXPECT_EQ(body, a.body) << "byte " << at << " = " << int(put);
-                }
-            }
-            // And the body alone, changed, to its parser.
-            if (at < a.body.size()) {
-                std::string changed = a.body;
-                changed[at] = static_cast<char>(changed[at] ^ 0x20);
-                parser(reinterpret_cast<const uint8_t *>(changed.data()), changed.size());
-            }
-        }
+        zebtest::mutateAnswer(whole, a.body, a.plain ? zero : kKey, parser);
     }
 }
 
