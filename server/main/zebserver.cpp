@@ -10,6 +10,8 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -49,7 +51,10 @@ void logLine(const std::string &text) {
     std::tm tm{};
     gmtime_r(&t, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    std::string line = std::string(stamp) + " " + text + "\n";
+    std::string line = std::string(stamp) + " " + text;
+    for (char &c : line)
+        if (c == '\n' || c == '\r') c = ' ';  // one line, whatever a store's message holds
+    line += "\n";
     std::lock_guard<std::mutex> lock(gLogMutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -62,8 +67,14 @@ std::string printable(const std::string &text) {
     return out.empty() ? "-" : out;
 }
 
+// One line on standard error and exit 1 (a store's message may hold line
+// breaks: they become spaces).
 [[noreturn]] void fail(const std::string &message) {
-    std::fprintf(stderr, "zebserver: %s\n", message.c_str());
+    std::string line = message;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    for (char &c : line)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    std::fprintf(stderr, "zebserver: %s\n", line.c_str());
     std::exit(1);
 }
 
@@ -154,10 +165,6 @@ public:
     ServerContext &ctx() { return ctx_; }
     const FaultPlan &fault() const { return fault_; }
     std::chrono::seconds idle() const { return std::chrono::seconds(idle_); }
-    bool stopping() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
-    }
 
 private:
     asio::io_context &io_;
@@ -310,6 +317,8 @@ int serve(const Options &o) {
     ctx.ids = &ids;
     ctx.signer = signer.get();
 
+    // A reader of the log or of "port N" that goes away must not stop us.
+    std::signal(SIGPIPE, SIG_IGN);
     // A thousand connections and more need descriptors.
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -354,6 +363,13 @@ int serve(const Options &o) {
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto &t : pool) t.join();
+    // Stopping: a further SIGINT or SIGTERM waits, blocked, until the store
+    // is closed and the process has ended normally.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     store.reset();
     logLine("stopped");
     return 0;
