@@ -14,5 +14,8 @@ struct ZebFuzzTarget {
     ZebFuzzEntry entry;
 };
 
-// The table of targets, ended by an entry with a null name.
+// The tables of targets, each ended by an entry with a null name: the
+// client library's parsers (targets.cpp) and the reference server's request
+// handling (server_targets.cpp).
 extern const ZebFuzzTarget kZebFuzzTargets[];
+extern const ZebFuzzTarget kZebServerFuzzTargets[];

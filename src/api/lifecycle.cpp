@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/session_table.h"
+#include "protect/algorithms.h"
 #include "sockets/socket_layer.h"
 #include "platform/named_mutex.h"
 #include "trace/trace.h"
@@ -32,6 +33,11 @@ ResultCode wZEBInitLibrary() {
         if (gInitMutex == nullptr) return rc != ZEB_SUCCESS ? rc : ZEB_FAILED;
     }
     if (gInitialised != 0) return ZEB_SUCCESS;
+
+    // OpenSSL and the two algorithms, once for the process: a failure here
+    // is reported now, not at some later request.
+    ResultCode crypto = wZEBInitAlgorithms();
+    if (crypto != ZEB_SUCCESS) return crypto;
 
     // A socket library that does not load shows up when a socket is made.
     (void)wZEBLoadSocketLibrary();

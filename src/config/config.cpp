@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/alloc.h"
+#include "platform/files.h"
 #include "platform/strings.h"
 #include "text/helpers.h"
 #include "text/number.h"
@@ -93,6 +94,9 @@ int wZEBValidateAndFillConfiguration(const XmlElement *elements, int count,
 
 FILE *wZEBOpenFile(const char *name, const char *mode) {
     if (name == nullptr || mode == nullptr) return nullptr;
+    // A file to read may lie in a folder other users write to: one that
+    // another user controls counts as unreadable.
+    if (std::strcmp(mode, "r") == 0) return zebOpenTrustedRead(name);
     return std::fopen(name, mode);
 }
 

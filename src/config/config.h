@@ -21,6 +21,8 @@ ResultCode wZEBReadConfigFile(const char *fileName, LibraryConfig *config);
 void wZEBFillDefaultConfiguration(LibraryConfig *config);
 int wZEBValidateAndFillConfiguration(const XmlElement *elements, int count,
                                      LibraryConfig *config);
+// Mode "r" opens only a file that another user cannot control (see
+// zebOpenTrustedRead); other modes open as fopen does.
 FILE *wZEBOpenFile(const char *name, const char *mode);
 ResultCode wZEBCloseFile(FILE *file);
 ResultCode wZEBReadFile(FILE *file, char *buffer, int capacity, int *count);

@@ -1,7 +1,13 @@
-// Named mutexes in POSIX shared memory: a robust, process-shared, recursive
-// pthread mutex in a small block named "/<namespace><name>.<euid>", mode
-// 0600. The object is never unlinked, so closing a handle cannot remove it
-// from under another process.
+// Named mutexes: a robust, process-shared, recursive pthread mutex in a
+// small file named "<namespace><name>", mode 0600, in a folder private to
+// the effective user, so that no other user can create (and so block) a
+// name first. The folder is "zeb-<euid>" inside $XDG_RUNTIME_DIR when that
+// is the user's own folder with mode 0700, else inside /dev/shm; the library
+// makes it with mode 0700 and uses it only when it is the user's own. When
+// another user took that name, the next of a few numbered alternatives
+// ("zeb-<euid>.1", ...) is used, the same for every process of the user.
+// The object is never unlinked, so closing a handle cannot remove it from
+// under another process.
 //
 // Each process maps a given object once and keeps the mapping for its
 // lifetime: glibc links held robust mutexes into a per-thread list through
@@ -18,7 +24,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform/alloc.h"
@@ -28,6 +37,8 @@ namespace {
 
 constexpr uint32_t kReady = 0x5a45424du;  // set once the mutex is initialised
 constexpr size_t kNameSize = 256;         // NAME_MAX and the terminator
+constexpr size_t kPathSize = 4096;
+constexpr int kFolderChoices = 8;         // "zeb-<euid>" and seven alternatives
 
 struct SharedBlock {
     uint32_t ready;       // kReady after initialisation (atomic access)
@@ -36,7 +47,7 @@ struct SharedBlock {
 };
 
 struct Mapping {
-    char shmName[kNameSize];
+    char key[kPathSize + kNameSize];  // "<folder>/<object name>"
     SharedBlock *block;
     Mapping *next;
 };
@@ -45,6 +56,7 @@ struct Mapping {
 pthread_mutex_t gRegistryLock = PTHREAD_MUTEX_INITIALIZER;
 Mapping *gMappings = nullptr;
 char gNamespace[128] = "";
+char gSharedBase[kPathSize] = "";  // test seam; empty: /dev/shm
 
 struct RegistryGuard {
     RegistryGuard() { pthread_mutex_lock(&gRegistryLock); }
@@ -60,15 +72,69 @@ struct FdCloser {
     }
 };
 
-// Builds "/<namespace><name>.<euid>"; '/' inside the parts becomes '_'
-// (shm names hold no further slash). False when it does not fit.
-bool buildShmName(const char *name, char *out, size_t size) {
-    int n = std::snprintf(out, size, "/%s%s.%lu", gNamespace, name,
-                          static_cast<unsigned long>(::geteuid()));
-    if (n < 0 || static_cast<size_t>(n) >= size) return false;
-    for (char *p = out + 1; *p != '\0'; ++p)
+// Builds "<namespace><name>"; '/' inside the parts becomes '_'. False when
+// it does not fit a file name.
+bool buildObjectName(const char *name, char *out, size_t size) {
+    int n = std::snprintf(out, size, "%s%s", gNamespace, name);
+    if (n < 0 || static_cast<size_t>(n) >= size || n > NAME_MAX) return false;
+    for (char *p = out; *p != '\0'; ++p)
         if (*p == '/') *p = '_';
     return true;
+}
+
+// A folder only its owner, the effective user, can reach.
+bool isPrivateFolder(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The base the private folder is made in: the user's runtime folder when it
+// is private, else the shared memory folder (or /tmp without one).
+void chooseBase(char *out, size_t size) {
+    const char *runtime = ::secure_getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (gSharedBase[0] == '\0' && runtime != nullptr && runtime[0] == '/' &&
+        std::strlen(runtime) < size && ::stat(runtime, &st) == 0 && isPrivateFolder(st)) {
+        zebCopyText(out, size, runtime);
+        return;
+    }
+    if (gSharedBase[0] != '\0')
+        zebCopyText(out, size, gSharedBase);
+    else
+        zebCopyText(out, size, ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp");
+}
+
+enum FolderState { FOLDER_OPEN, FOLDER_ABSENT, FOLDER_NONE };
+
+// Finds (and with create, makes) the private folder. FOLDER_OPEN: *fd holds
+// it open and path names it; FOLDER_ABSENT (only without create): not made
+// yet, path names where it will be; FOLDER_NONE: no folder can be had.
+FolderState findPrivateFolder(bool create, char *path, size_t size, int *fd) {
+    *fd = -1;
+    char base[kPathSize];
+    chooseBase(base, sizeof base);
+    unsigned long uid = static_cast<unsigned long>(::geteuid());
+    for (int choice = 0; choice < kFolderChoices; ++choice) {
+        int n = choice == 0 ? std::snprintf(path, size, "%s/zeb-%lu", base, uid)
+                            : std::snprintf(path, size, "%s/zeb-%lu.%d", base, uid, choice);
+        if (n < 0 || static_cast<size_t>(n) >= size) return FOLDER_NONE;
+        if (create && ::mkdir(path, 0700) != 0 && errno != EEXIST) return FOLDER_NONE;
+        int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) {
+            if (errno == ENOENT && !create) return FOLDER_ABSENT;
+            continue;  // a link or something else planted under the name
+        }
+        struct stat st {};
+        if (::fstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+            // Ours: made owner-only whatever the umask or a chmod did.
+            if (!create || (isPrivateFolder(st) && (st.st_mode & 0700) == 0700) ||
+                ::fchmod(folder, 0700) == 0) {
+                *fd = folder;
+                return FOLDER_OPEN;
+            }
+        }
+        ::close(folder);  // another user's: the next name
+    }
+    return FOLDER_NONE;
 }
 
 bool lockFile(int fd, int op) {
@@ -92,12 +158,12 @@ bool initialiseMutex(pthread_mutex_t *mutex) {
 // initialised. Two processes may get here at the same moment: whoever holds
 // the flock initialises a block that is not ready yet, so a creator that died
 // half-way leaves a block the next opener completes.
-SharedBlock *mapObject(const char *shmName) {
+SharedBlock *mapObject(int folder, const char *objectName) {
     FdCloser file;
     for (int attempt = 0; attempt < 8 && file.fd < 0; ++attempt) {
-        file.fd = ::shm_open(shmName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        file.fd = ::openat(folder, objectName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd >= 0 || errno != EEXIST) break;
-        file.fd = ::shm_open(shmName, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        file.fd = ::openat(folder, objectName, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
         if (file.fd < 0 && errno != ENOENT) break;  // ENOENT: removed meanwhile; retry
     }
     if (file.fd < 0) return nullptr;
@@ -105,8 +171,9 @@ SharedBlock *mapObject(const char *shmName) {
     if (!lockFile(file.fd, LOCK_EX)) return nullptr;
     struct stat st {};
     SharedBlock *block = nullptr;
-    // An object of another user (made in the shared directory to catch
-    // ours) is refused; ours is owner-only whatever the umask was.
+    // Nobody else can make a name in the private folder; an object of
+    // another user is refused all the same. Ours is owner-only whatever the
+    // umask was.
     if (::fstat(file.fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode) &&
         ::fchmod(file.fd, 0600) == 0 &&
         (st.st_size >= static_cast<off_t>(sizeof(SharedBlock)) ||
@@ -161,20 +228,28 @@ ZebMutexHandle zebCreateNamedMutex(const char *name, const ZebSecurityAttributes
     }
 
     RegistryGuard guard;
-    char shmName[kNameSize];
-    if (!buildShmName(name, shmName, sizeof shmName)) return nullptr;
+    char objectName[kNameSize];
+    if (!buildObjectName(name, objectName, sizeof objectName)) return nullptr;
+    // The folder is looked up every time: a forked child that switched to
+    // another user must not find its parent's mapping under the same name.
+    char key[kPathSize + kNameSize];
+    FdCloser folder;
+    if (findPrivateFolder(true, key, kPathSize, &folder.fd) != FOLDER_OPEN) return nullptr;
+    if (!zebAppendText(key, sizeof key, "/", 1) ||
+        !zebAppendText(key, sizeof key, objectName, std::strlen(objectName)))
+        return nullptr;
 
     Mapping *mapping = gMappings;
-    while (mapping != nullptr && std::strcmp(mapping->shmName, shmName) != 0) mapping = mapping->next;
+    while (mapping != nullptr && std::strcmp(mapping->key, key) != 0) mapping = mapping->next;
     if (mapping == nullptr) {
         ZebPtr<Mapping> fresh = zebNewZeroed<Mapping>();
         if (!fresh) {
             errno = ENOMEM;
             return nullptr;
         }
-        fresh->block = mapObject(shmName);
+        fresh->block = mapObject(folder.fd, objectName);
         if (fresh->block == nullptr) return nullptr;
-        zebCopyText(fresh->shmName, sizeof fresh->shmName, shmName);
+        zebCopyText(fresh->key, sizeof fresh->key, key);
         fresh->next = gMappings;
         gMappings = fresh.release();
         mapping = gMappings;
@@ -304,4 +379,17 @@ void zebCloseMutex(ZebMutexHandle mutex) { zebFree(mutex); }
 void zebSetMutexNamespace(const char *prefix) {
     RegistryGuard guard;
     zebCopyText(gNamespace, sizeof gNamespace, prefix);
+}
+
+bool zebMutexFolder(char *path, size_t size) {
+    if (path == nullptr || size == 0) return false;
+    char found[kPathSize] = "";
+    FdCloser folder;
+    if (findPrivateFolder(false, found, sizeof found, &folder.fd) == FOLDER_NONE) return false;
+    return zebCopyText(path, size, found) == std::strlen(found);
+}
+
+void zebSetMutexSharedBase(const char *folder) {
+    RegistryGuard guard;
+    zebCopyText(gSharedBase, sizeof gSharedBase, folder);
 }

@@ -5,6 +5,7 @@
 // processes. Recursive for the owning thread, as on Windows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/security.h"
@@ -44,3 +45,10 @@ void zebCloseMutex(ZebMutexHandle mutex);
 // that concurrent test processes do not share (and stall) each other's
 // mutexes. Null or empty restores the plain names.
 void zebSetMutexNamespace(const char *prefix);
+
+// The folder that holds this process's named objects (see named_mutex.cpp),
+// without making it; false when the user can have none.
+bool zebMutexFolder(char *path, size_t size);
+// Test seam: the shared folder in which the private folder is made instead
+// of the user's runtime folder or /dev/shm. Null or empty restores them.
+void zebSetMutexSharedBase(const char *folder);

@@ -1,6 +1,7 @@
 // AES-128 in ECB mode with zero padding: every 16-byte block is enciphered on
 // its own under the session key; no IV, no chaining, no length prefix. The
-// cipher context lives for one call and is freed on every path.
+// cipher is the one fetched for the process; the context lives for one call
+// and is freed on every path.
 #include "protect/cipher.h"
 
 #include <openssl/evp.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "protect/algorithms.h"
 #include "platform/alloc.h"
 
 namespace {
@@ -23,10 +25,11 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 // Runs the whole of buf (a multiple of 16 bytes) through the cipher in
 // place. False on any OpenSSL failure.
 bool runEcb(unsigned char *buf, int length, const unsigned char *key, bool encrypt) {
+    const EVP_CIPHER *aes = zebAes128Ecb();
+    if (aes == nullptr) return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return false;
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr,
-                          encrypt ? 1 : 0) != 1)
+    if (EVP_CipherInit_ex2(ctx.get(), aes, key, nullptr, encrypt ? 1 : 0, nullptr) != 1)
         return false;
     if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) return false;
     if (length == 0) return true;

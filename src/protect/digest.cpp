@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "protect/algorithms.h"
 #include "protect/base64.h"
 #include "platform/alloc.h"
 
@@ -17,8 +18,10 @@ ResultCode wZEBComputeDigest(const void *data, int length, unsigned char *out, i
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
     static const unsigned char kNoData = 0;
+    const EVP_MD *sha1 = zebSha1();
+    if (sha1 == nullptr) return ZEB_FAILED;
     int ok = EVP_Digest(length > 0 ? data : &kNoData, static_cast<size_t>(length), md, &mdLen,
-                        EVP_sha1(), nullptr);
+                        sha1, nullptr);
     if (ok != 1 || mdLen != ZEB_DIGEST_SIZE) {
         OPENSSL_cleanse(md, sizeof md);
         return ZEB_FAILED;

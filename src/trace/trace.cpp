@@ -4,7 +4,6 @@
 // (before initialisation, after tear-down) nothing is written.
 #include "trace/trace.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include "platform/alloc.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/msgbox.h"
 #include "platform/named_mutex.h"
 #include "platform/strings.h"
@@ -42,21 +42,12 @@ ResultCode lockTrace(ZebMutexHandle *held) {
 
 // Appends the entry (prefix included) with one write where the system
 // allows, so entries of concurrent writers do not interleave. False when the
-// file does not open or a write fails.
+// file does not open (or is not the caller's own, see zebOpenPrivateAppend)
+// or a write fails.
 bool appendToFile(const char *bytes, size_t length) {
-    int fd = ::open(kTraceFileName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = zebOpenPrivateAppend(kTraceFileName);
     if (fd < 0) return false;
-    bool ok = true;
-    while (length > 0) {
-        ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
+    bool ok = zebWriteAll(fd, bytes, length);
     if (::close(fd) != 0) ok = false;
     return ok;
 }

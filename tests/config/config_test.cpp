@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,58 @@ TEST(ConfigFile, NoFileGivesTheDefaults) {
     EXPECT_EQ(ZEB_SUCCESS, wZEBReadConfigFile("", &config));
     EXPECT_EQ(kDefaults, of(config));
     EXPECT_EQ(ZEB_INVALID_PARAMETER, wZEBReadConfigFile(ZEB_CONFIG_FILE, nullptr));
+}
+
+// A configuration file that another user controls, or that is no regular
+// file, counts as unreadable: the defaults apply, and nothing waits.
+TEST(ConfigFile, FileAnotherUserControlsIsIgnored) {
+    constexpr uid_t kNobody = 65534;
+    const std::string valid = configuration("<trace>2</trace>");
+    struct Case {
+        const char *what;
+        mode_t mode;
+        uid_t owner;  // (uid_t)-1: the caller
+        bool used;
+    };
+    const uid_t me = static_cast<uid_t>(-1);
+    std::vector<Case> cases = {
+        {"own, 0644", 0644, me, true},
+        {"own, 0600", 0600, me, true},
+        {"own, group-writable", 0664, me, false},
+        {"own, writable by all", 0646, me, false},
+    };
+    if (::geteuid() == 0) cases.push_back({"another user's, 0644", 0644, kNobody, false});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedTempDir dir;
+        dir.writeFile(ZEB_CONFIG_FILE, valid);
+        ASSERT_EQ(::chmod(ZEB_CONFIG_FILE, c.mode), 0);
+        if (c.owner != me) {
+            ASSERT_EQ(::chown(ZEB_CONFIG_FILE, c.owner, c.owner), 0);
+        }
+        LibraryConfig config;
+        EXPECT_EQ(ZEB_SUCCESS, wZEBReadConfigFile(ZEB_CONFIG_FILE, &config));
+        EXPECT_EQ(c.used ? (Values{1, 0, 0, 2}) : kDefaults, of(config));
+    }
+
+    // Not a regular file: a folder, and a FIFO with no writer (an open that
+    // waited for one would hang here).
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "fifo" : "folder");
+        ScopedTempDir dir;
+        ASSERT_EQ(fifo ? ::mkfifo(ZEB_CONFIG_FILE, 0600) : ::mkdir(ZEB_CONFIG_FILE, 0700), 0);
+        LibraryConfig config;
+        EXPECT_EQ(ZEB_SUCCESS, wZEBReadConfigFile(ZEB_CONFIG_FILE, &config));
+        EXPECT_EQ(kDefaults, of(config));
+    }
+
+    // A link to the caller's own file is read as that file.
+    ScopedTempDir dir;
+    dir.writeFile("real.xml", valid);
+    ASSERT_EQ(::symlink("real.xml", ZEB_CONFIG_FILE), 0);
+    LibraryConfig config;
+    EXPECT_EQ(ZEB_SUCCESS, wZEBReadConfigFile(ZEB_CONFIG_FILE, &config));
+    EXPECT_EQ((Values{1, 0, 0, 2}), of(config));
 }
 
 struct FileCase {

@@ -19,6 +19,13 @@
 #include "support/tempdir.h"
 #include "xml/reader.h"
 
+// The table replayed: the client's parsers unless told otherwise; the
+// reader's corpus goes with the client's table only.
+#ifndef ZEB_FUZZ_TABLE
+#define ZEB_FUZZ_TABLE kZebFuzzTargets
+#define ZEB_FUZZ_CLIENT_TABLE 1
+#endif
+
 namespace fs = std::filesystem;
 
 static std::string readAll(const fs::path &path) {
@@ -47,7 +54,7 @@ TEST_P(FuzzCorpus, EveryInputAndEveryPrefix) {
 // Every target but the reader's, whose corpus XmlCorpus replays.
 static std::vector<ZebFuzzTarget> allTargets() {
     std::vector<ZebFuzzTarget> targets;
-    for (const ZebFuzzTarget *t = kZebFuzzTargets; t->name != nullptr; ++t)
+    for (const ZebFuzzTarget *t = ZEB_FUZZ_TABLE; t->name != nullptr; ++t)
         if (std::strcmp(t->name, "xml") != 0) targets.push_back(*t);
     return targets;
 }
@@ -55,6 +62,7 @@ static std::vector<ZebFuzzTarget> allTargets() {
 INSTANTIATE_TEST_SUITE_P(Parsers, FuzzCorpus, ::testing::ValuesIn(allTargets()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+#ifdef ZEB_FUZZ_CLIENT_TABLE
 // ---- the reader's corpus ----------------------------------------------------
 
 namespace {
@@ -155,3 +163,4 @@ TEST(XmlCorpus, ReplayThroughTheReaderAndTheConfiguration) {
 }
 
 }  // namespace
+#endif  // ZEB_FUZZ_CLIENT_TABLE

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -261,8 +262,13 @@ TEST(NamedMutex, ObjectIsOwnerOnlyWhateverTheUmask) {
     ::umask(old);
     ASSERT_NE(m.h, nullptr);
     struct stat st {};
-    ASSERT_EQ(::stat(("/dev/shm" + gNamespace->shmName(testMutexName())).c_str(), &st), 0);
+    ASSERT_EQ(::stat(gNamespace->objectPath(testMutexName()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    // The folder that holds it is the user's alone.
+    ASSERT_EQ(::lstat(zebtest::detail::objectFolder().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
@@ -271,38 +277,117 @@ TEST(NamedMutex, OtherUsersCannotReachIt) {
     std::string name = testMutexName();
     Handle held(name);
     ASSERT_EQ(zebWaitMutex(held.h, 50), ZEB_WAIT_ACQUIRED);
-    std::string shmName = gNamespace->shmName(name);
+    std::string path = gNamespace->objectPath(name);
     int rc = runInChild([&] {
         if (!dropToNobody()) return 10;
         // The parent's object itself cannot be opened...
-        int fd = ::shm_open(shmName.c_str(), O_RDWR, 0);
+        int fd = ::open(path.c_str(), O_RDWR);
         if (fd >= 0 || errno != EACCES) return 11;
         // ...and the same mutex name gives this user a mutex of its own.
         ZebMutexHandle h = zebCreateNamedMutex(name.c_str(), nullptr);
         if (h == nullptr) return 12;
         if (zebWaitMutex(h, 20) != ZEB_WAIT_ACQUIRED) return 13;
         zebReleaseMutex(h);
+        ::unlink(gNamespace->objectPath(name).c_str());  // in the other user's folder
+        ::rmdir(zebtest::detail::objectFolder().c_str());
         return 0;
     });
     EXPECT_EQ(rc, 0);
     zebReleaseMutex(held.h);
 }
 
-TEST(NamedMutex, RefusesAnObjectPlantedByAnotherUser) {
+// Another user tries to take the names first: objects under the names in
+// /dev/shm, a file in the private folder, and the private folder itself in
+// the shared folder it is made in. The user's mutexes still work, in a
+// folder that is the user's alone.
+TEST(NamedMutex, NamesPlantedByAnotherUserTakeNothingOver) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
-    std::string name = testMutexName();
-    std::string shmName = gNamespace->shmName(name);
+    const std::string name = testMutexName();
+    const std::string uid = std::to_string(::geteuid());
+    char base[] = "/tmp/zebshared.XXXXXX";  // a shared folder like /dev/shm
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    ASSERT_EQ(::chmod(base, 01777), 0);
+    const std::string planted = std::string(base) + "/zeb-" + uid;
+    const std::string ownFolder = zebtest::detail::objectFolder();
+
     int rc = runInChild([&] {
         if (!dropToNobody()) return 10;
         ::umask(0);
-        int fd = ::shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-        if (fd < 0) return 11;
-        ::close(fd);
+        // Where the objects used to live.
+        for (const char *object : {"KVDOZEBinitLibMutex", "VZEBsessionTblMutex", "VZEBTraceMutex"}) {
+            std::string shm = "/" + gNamespace->prefix() + object + "." + uid;
+            int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+            if (fd < 0) return 11;
+            ::close(fd);
+        }
+        // Into the user's private folder: refused.
+        int fd = ::open((ownFolder + "/" + gNamespace->prefix() + name + "x").c_str(), O_RDWR | O_CREAT, 0666);
+        if (fd >= 0 || errno != EACCES) return 12;
+        // The private folder's name in a shared folder, first.
+        if (::mkdir(planted.c_str(), 0777) != 0) return 13;
         return 0;
     });
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(zebCreateNamedMutex(name.c_str(), nullptr), nullptr);
-    ::shm_unlink(shmName.c_str());
+
+    for (const char *object : {"KVDOZEBinitLibMutex", "VZEBsessionTblMutex", "VZEBTraceMutex"}) {
+        Handle m(object);
+        ASSERT_NE(m.h, nullptr) << object;
+        EXPECT_EQ(zebWaitMutex(m.h, 50), ZEB_WAIT_ACQUIRED) << object;
+        EXPECT_TRUE(zebReleaseMutex(m.h));
+    }
+    zebSetMutexSharedBase(base);
+    {
+        Handle m(name + "_shared");
+        ASSERT_NE(m.h, nullptr);
+        EXPECT_EQ(zebWaitMutex(m.h, 50), ZEB_WAIT_ACQUIRED);
+        EXPECT_TRUE(zebReleaseMutex(m.h));
+        char folder[4096];
+        ASSERT_TRUE(zebMutexFolder(folder, sizeof folder));
+        EXPECT_EQ(std::string(folder), planted + ".1");
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder, &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // Another process of the user finds the same mutex there.
+        ASSERT_EQ(zebWaitMutex(m.h, 50), ZEB_WAIT_ACQUIRED);
+        EXPECT_EQ(runInChild([&] {
+                      ZebMutexHandle h = zebCreateNamedMutex((name + "_shared").c_str(), nullptr);
+                      return h != nullptr && zebWaitMutex(h, 20) == ZEB_WAIT_TIMEOUT ? 0 : 1;
+                  }),
+                  0);
+        zebReleaseMutex(m.h);
+    }
+    zebSetMutexSharedBase(nullptr);
+    for (const char *object : {"KVDOZEBinitLibMutex", "VZEBsessionTblMutex", "VZEBTraceMutex"})
+        ::shm_unlink(("/" + gNamespace->prefix() + object + "." + uid).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+}
+
+// $XDG_RUNTIME_DIR holds the folder when it is the user's own with mode
+// 0700; a runtime folder others may enter is passed over.
+TEST(NamedMutex, RuntimeFolderIsUsedOnlyWhenPrivate) {
+    for (mode_t mode : {0700, 0755}) {
+        SCOPED_TRACE(mode);
+        char runtime[] = "/tmp/zebruntime.XXXXXX";
+        ASSERT_NE(::mkdtemp(runtime), nullptr);
+        ASSERT_EQ(::chmod(runtime, mode), 0);
+        std::string expected = std::string(runtime) + "/zeb-" + std::to_string(::geteuid());
+        int rc = runInChild([&] {
+            ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+            ZebMutexHandle h = zebCreateNamedMutex("runtime", nullptr);
+            if (h == nullptr || zebWaitMutex(h, 20) != ZEB_WAIT_ACQUIRED) return 1;
+            char folder[4096];
+            if (!zebMutexFolder(folder, sizeof folder)) return 2;
+            bool inRuntime = std::string(folder) == expected;
+            struct stat st {};
+            bool made = ::stat((expected + "/" + gNamespace->prefix() + "runtime").c_str(), &st) == 0;
+            return inRuntime == (mode == 0700) && made == (mode == 0700) ? 0 : 3;
+        });
+        EXPECT_EQ(rc, 0);
+        std::error_code ec;
+        std::filesystem::remove_all(runtime, ec);
+    }
 }
 
 TEST(NamedMutex, NamespaceSeparatesMutexesOfTheSameName) {
@@ -316,7 +401,7 @@ TEST(NamedMutex, NamespaceSeparatesMutexesOfTheSameName) {
     EXPECT_EQ(inOther, ZEB_WAIT_ACQUIRED);
     EXPECT_EQ(waitFromOtherThread(name, 0), ZEB_WAIT_TIMEOUT);
     zebReleaseMutex(plainNs.h);
-    ::shm_unlink(("/" + other + name + "." + std::to_string(::geteuid())).c_str());
+    ::unlink((zebtest::detail::objectFolder() + "/" + other + name).c_str());
 }
 
 TEST(NamedMutex, BadArgumentsAndAllocationFailure) {

@@ -1,5 +1,5 @@
 // A named-mutex namespace of its own for each test program, and the removal
-// of the program's shared-memory objects when it ends.
+// of the program's named objects when it ends.
 //
 // Test programs run in parallel processes and must not share (and stall)
 // each other's named mutexes, and the library never removes its objects, so
@@ -15,7 +15,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,16 +37,23 @@ namespace detail {
 inline char gExitPrefix[128];
 inline pid_t gExitOwner = 0;
 
+// The folder of the process's named objects ("" when there is none).
+inline std::string objectFolder() {
+    char folder[4096];
+    return zebMutexFolder(folder, sizeof folder) ? std::string(folder) : std::string();
+}
+
 inline void removeNamespaceObjects() {
     if (gExitPrefix[0] == '\0' || ::getpid() != gExitOwner) return;
-    DIR *dir = ::opendir("/dev/shm");
+    std::string folder = objectFolder();
+    DIR *dir = folder.empty() ? nullptr : ::opendir(folder.c_str());
     if (dir == nullptr) return;
     std::vector<std::string> names;
     size_t prefixLength = std::strlen(gExitPrefix);
     while (struct dirent *entry = ::readdir(dir))
         if (std::strncmp(entry->d_name, gExitPrefix, prefixLength) == 0) names.push_back(entry->d_name);
     ::closedir(dir);
-    for (const std::string &name : names) ::shm_unlink(("/" + name).c_str());
+    for (const std::string &name : names) ::unlink((folder + "/" + name).c_str());
 }
 
 }  // namespace detail
@@ -74,15 +80,15 @@ public:
 
     const std::string &prefix() const { return prefix_; }
 
-    // The shared-memory name under which the library keeps mutex name.
-    std::string shmName(const std::string &name) const {
-        return "/" + prefix_ + name + "." + std::to_string(::geteuid());
+    // The file in which the library keeps mutex name in this namespace.
+    std::string objectPath(const std::string &name) const {
+        return detail::objectFolder() + "/" + prefix_ + name;
     }
 
     // Whether the library made the object of mutex name in this namespace.
     bool objectExists(const std::string &name) const {
         struct stat st {};
-        return ::stat(("/dev/shm" + shmName(name)).c_str(), &st) == 0;
+        return ::stat(objectPath(name).c_str(), &st) == 0;
     }
 
 private:

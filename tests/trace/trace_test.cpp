@@ -1,5 +1,6 @@
 #include "trace/trace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "platform/alloc.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/msgbox.h"
 #include "platform/named_mutex.h"
 #include "support/mutex_namespace.h"
@@ -167,14 +170,103 @@ TEST_F(Trace, UnopenableFileFallsBackToTheBox) {
     EXPECT_EQ(gBoxes[1].caption, "Information");
 }
 
+int plainOpen(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t failingWrite(int, const void *, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+int gShortWrites = 0;
+ssize_t shortWrite(int fd, const void *bytes, size_t length) {  // one byte at a time, interrupted
+    if (++gShortWrites % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::write(fd, bytes, length > 0 ? 1 : 0);
+}
+
 TEST_F(Trace, FileThatOpensButFailsTheWriteFallsBackToTheBox) {
-    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    ASSERT_EQ(::symlink("/dev/full", "zebtrace.log"), 0);  // every write: ENOSPC
+    const ZebFileTable failing = {plainOpen, failingWrite};
+    zebSetFileTable(&failing);
     ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
     EXPECT_EQ(wZEBTrace("entry %d", 3), ZEB_SUCCESS);
+    zebSetFileTable(nullptr);
     ASSERT_EQ(gBoxes.size(), 1u);
     EXPECT_EQ(gBoxes[0].text, "entry 3");
     EXPECT_EQ(gBoxes[0].caption, "Information");
+
+    // Short and interrupted writes still leave the whole entry.
+    const ZebFileTable trickling = {plainOpen, shortWrite};
+    zebSetFileTable(&trickling);
+    EXPECT_EQ(wZEBTrace("entry %d", 4), ZEB_SUCCESS);
+    zebSetFileTable(nullptr);
+    EXPECT_EQ(log(), kPrefix + "entry 4");
+    EXPECT_EQ(gBoxes.size(), 1u);
+}
+
+TEST_F(Trace, NewFileIsOwnerOnlyWhateverTheUmask) {
+    mode_t old = ::umask(0);
+    ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
+    EXPECT_EQ(wZEBTrace("x"), ZEB_SUCCESS);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::lstat("zebtrace.log", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(log(), kPrefix + "x");
+}
+
+// Whatever another user leaves under the trace file's name in a shared
+// folder is never written: each entry goes to the box instead, and the
+// planted file or its target stays as it was.
+TEST_F(Trace, FileThatIsNotTheCallersOwnIsNeverWritten) {
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        bool rootOnly;
+    };
+    const std::string target = "target";
+    const Case cases[] = {
+        {"symbolic link to a file of the caller's", [&] { ASSERT_EQ(::symlink("target", "zebtrace.log"), 0); }, false},
+        {"dangling symbolic link", [&] { ASSERT_EQ(::symlink("missing", "zebtrace.log"), 0); }, false},
+        {"hard link to a file of the caller's", [&] { ASSERT_EQ(::link("target", "zebtrace.log"), 0); }, false},
+        {"group-writable file", [&] {
+             dir.writeFile("zebtrace.log", "old");
+             ASSERT_EQ(::chmod("zebtrace.log", 0620), 0);
+         }, false},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo("zebtrace.log", 0600), 0); }, false},
+        {"file of another user", [&] {
+             dir.writeFile("zebtrace.log", "old");
+             ASSERT_EQ(::chmod("zebtrace.log", 0666), 0);
+             ASSERT_EQ(::chown("zebtrace.log", kNobody, kNobody), 0);
+         }, true},
+        {"0600 file of another user", [&] {
+             dir.writeFile("zebtrace.log", "old");
+             ASSERT_EQ(::chmod("zebtrace.log", 0600), 0);
+             ASSERT_EQ(::chown("zebtrace.log", kNobody, kNobody), 0);
+         }, true},
+    };
+    ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rootOnly && ::geteuid() != 0) continue;  // needs root to make another user's file
+        ::unlink("zebtrace.log");
+        dir.writeFile(target, "profile");
+        ASSERT_NO_FATAL_FAILURE(c.plant());
+        struct stat before {};
+        ASSERT_EQ(::lstat("zebtrace.log", &before), 0);
+        gBoxes.clear();
+        EXPECT_EQ(wZEBTrace("secret %d", 7), ZEB_SUCCESS);
+        ASSERT_EQ(gBoxes.size(), 1u);
+        EXPECT_EQ(gBoxes[0].text, "secret 7");
+        EXPECT_EQ(dir.readFile(target), "profile");
+        EXPECT_FALSE(dir.exists("missing"));
+        struct stat after {};
+        ASSERT_EQ(::lstat("zebtrace.log", &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
 }
 
 TEST_F(Trace, OutsideTextWithPercentSignsStaysAsIs) {
@@ -215,7 +307,7 @@ TEST_F(Trace, NoMutexExistsBeforeInit) {
     ASSERT_EQ(wZEBFreeTrace(), ZEB_SUCCESS);
     std::string fresh = "ttfresh" + std::to_string(::getpid()) + ".";
     zebSetMutexNamespace(fresh.c_str());
-    std::string object = "/dev/shm/" + fresh + "VZEBTraceMutex." + std::to_string(::geteuid());
+    std::string object = zebtest::detail::objectFolder() + "/" + fresh + "VZEBTraceMutex";
     struct stat st {};
     int level = 0;
     EXPECT_EQ(wZEBTrace("x"), ZEB_SUCCESS);

@@ -1,15 +1,20 @@
 // Library initialisation and tear-down.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "api/lifecycle.h"
 #include "core/session_table.h"
+#include "protect/algorithms.h"
 #include "platform/alloc.h"
+#include "platform/named_mutex.h"
 #include "platform/sockets.h"
 #include "support/mutex_namespace.h"
 #include "support/tempdir.h"
@@ -78,6 +83,33 @@ TEST(LifecycleFresh, NothingBeforeTheFirstInitAndEverythingGoneAfterCleanup) {
                 failed |= 256;
             if (dir.exists("zebtrace.log")) failed |= 512;
             std::exit(failed == 0 ? 0 : 100 + __builtin_ctz(static_cast<unsigned>(failed)));
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// OpenSSL and the two algorithms are set up at initialisation: a fetch that
+// fails fails the initialisation (nothing is marked initialised), and the
+// next initialisation tries again. In a process of its own, where nothing
+// was fetched yet.
+TEST(LifecycleFresh, AlgorithmsThatCannotBeFetchedFailTheInitialisation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int failed = 0;
+            int empty;
+            zebSetAlgorithmNames("NO-SUCH-CIPHER", nullptr);
+            if (wZEBInitLibrary() != ZEB_INIT_FAILED) failed |= 1;
+            if (wZEBInitAlgorithms() != ZEB_INIT_FAILED) failed |= 2;
+            zebSetAlgorithmNames(nullptr, "NO-SUCH-DIGEST");
+            if (wZEBInitLibrary() != ZEB_INIT_FAILED) failed |= 4;
+            zebSetAlgorithmNames(nullptr, nullptr);
+            if (wZEBInitLibrary() != ZEB_SUCCESS || emptiness(&empty) != ZEB_SUCCESS) failed |= 8;
+            const EVP_CIPHER *cipher = zebAes128Ecb();
+            if (wZEBCleanupLibrary() != ZEB_SUCCESS || !tornDown()) failed |= 16;
+            // Kept across the tear-down, for the life of the process.
+            if (wZEBInitLibrary() != ZEB_SUCCESS || zebAes128Ecb() != cipher) failed |= 32;
+            wZEBCleanupLibrary();
+            std::exit(failed);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -205,6 +237,54 @@ TEST_F(Lifecycle, TracesItsInitialisation) {
     ASSERT_EQ(wZEBCleanupLibrary(), ZEB_SUCCESS);
     std::string log = dir.readFile("zebtrace.log");
     EXPECT_NE(log.find("] wZEBInitLibrary()"), std::string::npos) << log;
+}
+
+// A process killed while it holds one of the library's named mutexes: the
+// next caller gets the mutex within its wait (no deadlock, no time-out) and
+// the library works on.
+TEST_F(Lifecycle, ProcessKilledHoldingEachNamedMutexBlocksNobody) {
+    for (const char *name : kMutexNames) {
+        SCOPED_TRACE(name);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ZebMutexHandle h = zebCreateNamedMutex(name, nullptr);
+            char c = h != nullptr && zebWaitMutex(h, 1000) == ZEB_WAIT_ACQUIRED ? 'y' : 'n';
+            if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+            ::pause();
+            ::_exit(0);
+        }
+        char c = 0;
+        EXPECT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        EXPECT_EQ(c, 'y');
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(wZEBInitLibrary(), ZEB_SUCCESS);
+        SessionRecord *record = newRecord();
+        SessionHandle handle = 0;
+        EXPECT_EQ(wZEBAddSessionToTable(record, &handle), ZEB_SUCCESS);
+        EXPECT_EQ(wZEBSetTraceLevel(ZEB_TRACE_OFF), ZEB_SUCCESS);
+        int level = -1;
+        EXPECT_EQ(wZEBGetTraceLevel(&level), ZEB_SUCCESS);
+        EXPECT_EQ(wZEBRemoveSessionFromTable(handle), ZEB_SUCCESS);
+        EXPECT_EQ(wZEBCleanupLibrary(), ZEB_SUCCESS);
+        // Well inside the 10-second waits: the dead holder was not waited out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        // The init mutex is never waited on by the library; show it is free.
+        ZebMutexHandle h = zebCreateNamedMutex(name, nullptr);
+        ASSERT_NE(h, nullptr);
+        ZebWaitResult wait = zebWaitMutex(h, 1000);
+        EXPECT_TRUE(wait == ZEB_WAIT_ACQUIRED || wait == ZEB_WAIT_ABANDONED) << wait;
+        zebReleaseMutex(h);
+        zebCloseMutex(h);
+    }
 }
 
 }  // namespace
