@@ -212,6 +212,10 @@ private:
 };
 
 TEST_F(Conditions, PeerResettingMidMessageWithSigpipeAtItsDefault) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the child starts threads after a fork of a threaded process, "
+                    "which ThreadSanitizer cannot follow";
+#endif
     int rc = runInChild([&] {
         ::signal(SIGPIPE, SIG_DFL);
         // The opening request cut off by a reset.
