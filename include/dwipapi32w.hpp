@@ -162,7 +162,8 @@ public:
     /* The value; throws zeb::Error on a failure. */
     T &value() & { check(); return std::get<0>(state_); }
     const T &value() const & { check(); return std::get<0>(state_); }
-    T &&value() && { check(); return std::get<0>(std::move(state_)); }
+    /* By value, so that `for (auto &x : call().value())` outlives the call. */
+    T value() && { check(); return std::get<0>(std::move(state_)); }
     T *operator->() noexcept { return std::get_if<0>(&state_); }
     const T *operator->() const noexcept { return std::get_if<0>(&state_); }
 

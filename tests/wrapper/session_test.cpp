@@ -92,6 +92,11 @@ TEST_F(WrapperSessionTest, EveryOperationGivesItsValue) {
     EXPECT_EQ(licenses.value()[1].templateName, "T2");
     EXPECT_EQ(licenses.value()[1].text, "LIC-B");
 
+    // The value of a temporary result lives as long as the loop over it.
+    std::vector<std::string> names;
+    for (const zeb::License &license : s.generateLicenses("AC-1", {}).value()) names.push_back(license.templateName);
+    EXPECT_EQ(names, (std::vector<std::string>{"T1", "T2"}));
+
     auto count = s.licenseCount("Group1");
     ASSERT_TRUE(count);
     EXPECT_EQ(count->total, 12);
@@ -101,7 +106,7 @@ TEST_F(WrapperSessionTest, EveryOperationGivesItsValue) {
     EXPECT_EQ(activations.value(), 5);
 
     // The requests carried the template's attribute and the numeric lock code.
-    ASSERT_EQ(bodies_.size(), 6u);
+    ASSERT_EQ(bodies_.size(), 7u);
     EXPECT_NE(bodies_[0].find("<NumOfKeys>" + base64("5") + "</NumOfKeys>"), std::string::npos);
     EXPECT_NE(bodies_[0].find("<CusRef>" + base64("cust-9") + "</CusRef>"), std::string::npos);
     EXPECT_NE(bodies_[3].find("<SrvLockCode LockCrit=\"" + base64("0x4") + "\">" + base64("0x1f")),
