@@ -348,13 +348,21 @@ public:
     }
 
     Result<void> set(std::string_view attribute, int32_t value) noexcept {
-        return set(findAttribute(attribute), attribute, value);
+        const AttributeInfo *info = findAttribute(attribute);
+        return info != nullptr ? set(*info, value) : Result<void>(unknown(attribute));
     }
     Result<void> set(std::string_view attribute, std::string_view text) noexcept {
-        return set(findAttribute(attribute), attribute, text);
+        const AttributeInfo *info = findAttribute(attribute);
+        return info != nullptr ? set(*info, text) : Result<void>(unknown(attribute));
     }
-    Result<void> set(int32_t id, int32_t value) noexcept { return set(findAttribute(id), {}, value); }
-    Result<void> set(int32_t id, std::string_view text) noexcept { return set(findAttribute(id), {}, text); }
+    Result<void> set(int32_t id, int32_t value) noexcept {
+        const AttributeInfo *info = findAttribute(id);
+        return info != nullptr ? set(*info, value) : Result<void>(unknown(id));
+    }
+    Result<void> set(int32_t id, std::string_view text) noexcept {
+        const AttributeInfo *info = findAttribute(id);
+        return info != nullptr ? set(*info, text) : Result<void>(unknown(id));
+    }
     Result<void> set(std::string_view attribute, const char *text) noexcept {
         return set(attribute, std::string_view(text != nullptr ? text : ""));
     }
@@ -401,6 +409,11 @@ private:
                       static_cast<int>(attribute.size() < 64 ? attribute.size() : 64), attribute.data());
         return Failure(ZEB_INVALID_TEMPLATE_FIELD, text);
     }
+    static Failure unknown(int32_t id) noexcept {
+        char text[80];
+        std::snprintf(text, sizeof text, "no licence attribute has the identifier %d", static_cast<int>(id));
+        return Failure(ZEB_INVALID_PARAMETER, text);
+    }
     static Failure refused(const AttributeInfo &info, ResultCode code) noexcept {
         char text[200];
         std::snprintf(text, sizeof text, "%s takes %s: %s", info.name,
@@ -413,20 +426,18 @@ private:
         return detail::copyField(value.value.stringValue, sizeof value.value.stringValue, text);
     }
 
-    Result<void> set(const AttributeInfo *info, std::string_view name, int32_t number) noexcept {
-        if (info == nullptr) return unknown(name);
+    Result<void> set(const AttributeInfo &info, int32_t number) noexcept {
         LicenseAttributeValue value;
         std::memset(&value, 0, sizeof value);
         value.type = ATTR_TYPE_INTEGER;
         value.value.intValue = number;
-        return store(*info, value);
+        return store(info, value);
     }
-    Result<void> set(const AttributeInfo *info, std::string_view name, std::string_view text) noexcept {
-        if (info == nullptr) return unknown(name);
-        if (info->kind == AttributeKind::Secret) return setSecret(0, text);
+    Result<void> set(const AttributeInfo &info, std::string_view text) noexcept {
+        if (info.kind == AttributeKind::Secret) return setSecret(0, text);
         LicenseAttributeValue value;
-        if (!textValue(value, text)) return refused(*info, ZEB_INVALID_PARAMETER);
-        return store(*info, value);
+        if (!textValue(value, text)) return refused(info, ZEB_INVALID_PARAMETER);
+        return store(info, value);
     }
     /* The library raises an attribute's flag even when it refuses the value;
      * a refused value here leaves the template as it was. */

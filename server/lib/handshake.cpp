@@ -23,20 +23,6 @@ int alphabetValue(unsigned char c) {
     return -1;
 }
 
-// Fills out with n bytes of the system's random source.
-bool randomBytes(unsigned char *out, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = getrandom(out + done, n - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // Content of the one element <name>...</name> of body; false when it is
 // missing, occurs twice or holds markup.
 bool uniqueElement(const std::string &body, const std::string &name,
@@ -62,6 +48,19 @@ bool decodedElement(const std::string &body, const std::string &name,
 }
 
 }  // namespace
+
+bool randomBytes(unsigned char *out, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = getrandom(out + done, n - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
 
 std::string base64Encode(const std::string &bytes) {
     std::string out;

@@ -10,6 +10,7 @@
 // the key.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace zebsrv {
@@ -42,6 +43,9 @@ std::string serverProof(const std::string &userId, const std::string &p,
 // The 16-byte session key.
 std::string sessionKey(const std::string &userId, const std::string &p,
                        const std::string &salt1, const std::string &salt2);
+
+// Fills out with n bytes of the system's random source; false when it fails.
+bool randomBytes(unsigned char *out, size_t n);
 
 // A fresh server salt S2: base64 of 20 random bytes (28 characters).
 // False when the system's random source fails.

@@ -86,8 +86,13 @@ class Server;
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, Server &server);
-    asio::awaitable<void> run();
-    asio::awaitable<void> watchdog();
+    // Each coroutine holds the connection alive through its parameter.
+    void start() {
+        asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
+        asio::co_spawn(socket_.get_executor(), watchdog(shared_from_this()), asio::detached);
+    }
+    asio::awaitable<void> run(std::shared_ptr<Connection> self);
+    asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
     void stop();  // closes at once unless a request is being answered
 
 private:
@@ -108,7 +113,10 @@ public:
 
     asio::awaitable<void> accept(tcp::acceptor &acceptor) {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio_ex::as_tuple(asio::use_awaitable));
+            // Each connection lives on a strand of its own: its reader, its
+            // watchdog and a stop never run at once.
+            auto [ec, socket] =
+                co_await acceptor.async_accept(asio::make_strand(io_), asio_ex::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (!acceptor.is_open()) co_return;
                 if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
@@ -124,8 +132,7 @@ public:
                 if (stopping_) continue;
                 connections_.insert(c);
             }
-            asio::co_spawn(io_, c->run(), asio::detached);
-            asio::co_spawn(io_, c->watchdog(), asio::detached);
+            c->start();
         }
     }
 
@@ -178,8 +185,7 @@ void Connection::stop() {
     });
 }
 
-asio::awaitable<void> Connection::watchdog() {
-    auto self = shared_from_this();
+asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> /*self: keeps it alive*/) {
     while (socket_.is_open()) {
         co_await deadline_.async_wait(asio_ex::as_tuple(asio::use_awaitable));
         if (deadline_.expiry() <= asio::steady_timer::clock_type::now()) {
@@ -212,8 +218,7 @@ asio::awaitable<bool> Connection::send(const Outcome &o) {
     co_return true;
 }
 
-asio::awaitable<void> Connection::run() {
-    auto self = shared_from_this();
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     std::string pending;
     char buffer[4096];
     bool open = true;
@@ -245,13 +250,10 @@ asio::awaitable<void> Connection::run() {
                 std::string line = "session=" + session_.id() + " op=" + o.operation;
                 if (o.operation == "open") line += " user=" + printable(session_.user());
                 line += " result=" + std::to_string(o.result) + " ms=" + took;
-                if (!o.note.empty() && o.action != Outcome::Close) line += " " + o.note;
+                if (!o.note.empty()) line += " " + o.note;
                 logLine(line);
-            }
-            if (o.action == Outcome::Close || o.action == Outcome::Nothing) {
-                if (!o.note.empty() && o.operation.empty()) logLine("session=" + session_.id() + " " + o.note);
-                else if (!o.note.empty() && o.action == Outcome::Close && o.note != "session closed")
-                    logLine("session=" + session_.id() + " " + o.note);
+            } else if (!o.note.empty()) {
+                logLine("session=" + session_.id() + " " + o.note);  // a violation: closed unanswered
             }
             bool sent = true;
             if (o.action == Outcome::Send || o.action == Outcome::SendClose || o.action == Outcome::Pieces)
@@ -316,7 +318,9 @@ int serve(const Options &o) {
     }
 
     asio::io_context io;
-    tcp::acceptor acceptor(io);
+    // The acceptor lives on a strand: its coroutine and the stop never run
+    // at once.
+    tcp::acceptor acceptor(asio::make_strand(io));
     try {
         tcp::resolver resolver(io);
         auto endpoints = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service);
@@ -333,11 +337,13 @@ int serve(const Options &o) {
     signals.async_wait([&](const asio::error_code &ec, int) {
         if (ec) return;
         logLine("stopping");
-        asio::error_code ignored;
-        acceptor.close(ignored);
-        server.stop();
+        asio::post(acceptor.get_executor(), [&] {
+            asio::error_code ignored;
+            acceptor.close(ignored);
+            server.stop();
+        });
     });
-    asio::co_spawn(io, server.accept(acceptor), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), server.accept(acceptor), asio::detached);
 
     std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
     std::fflush(stdout);
@@ -465,8 +471,12 @@ int main(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &) {
+        // Every subcommand with its options, those of "user" included.
+        std::cout << app.help("", CLI::AppFormatMode::All);
+        for (CLI::App *sub : {add, list, remove})
+            std::cout << "\nuser " << sub->get_name() << ":\n" << sub->help("", CLI::AppFormatMode::Sub);
+        return 0;
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "zebserver: %s (see --help)\n", e.what());
         return 2;

@@ -12,7 +12,7 @@ Answer handleActivationCount(ServerContext &ctx, const std::string &body) {
     if (int refusal = parseCodeRequest(body, "ReqActivation", &code)) return refuse(kRoot, refusal);
     int64_t count = 0;
     Status st = ctx.store->activationCount(code, &count);
-    if (!st.ok()) return refuse(kRoot, refusalFor(st));
+    if (!st.ok()) return refuse(kRoot, st);
     Answer a;
     a.body = std::string("<") + kRoot + "><ErrorCode>0</ErrorCode><activationCount>" +
              std::to_string(std::min<int64_t>(count, INT32_MAX)) + "</activationCount></" + kRoot + ">";

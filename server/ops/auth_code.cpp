@@ -41,18 +41,9 @@ const AttributeForm *formOf(const std::string &name) {
     return nullptr;
 }
 
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts(1);
-    for (char c : text) {
-        if (c == separator) parts.emplace_back();
-        else parts.back() += c;
-    }
-    return parts;
-}
-
 // "month/day/year"; "0/0/0" stands for a date never set.
 bool dateForm(const std::string &text) {
-    std::vector<std::string> p = split(text, '/');
+    std::vector<std::string> p = splitText(text, '/');
     int64_t m, d, y;
     if (p.size() != 3 || !decimal(p[0], 0, 12, &m) || !decimal(p[1], 0, 31, &d) ||
         !decimal(p[2], 0, 9999, &y))
@@ -62,7 +53,7 @@ bool dateForm(const std::string &text) {
 }
 
 bool lockCritForm(const std::string &text) {
-    std::vector<std::string> p = split(text, ':');
+    std::vector<std::string> p = splitText(text, ':');
     uint32_t first, second;
     int64_t count;
     return p.size() == 3 && hexNumber(p[0], &first) && first <= 0x7ff && hexNumber(p[1], &second) &&
@@ -151,7 +142,7 @@ int parseAuthCodeRequest(const std::string &body, AuthorizationRecord *out) {
         !decodedAttribute(*activation, "Duration", &duration) ||
         !decodedAttribute(*activation, "Count", &count))
         return kMalformedRequest;
-    std::vector<std::string> date = split(start, '/');
+    std::vector<std::string> date = splitText(start, '/');
     int64_t month, day, year, days, allowed;
     if (date.size() != 3 || !decimal(date[0], 1, 12, &month) || !decimal(date[1], 1, 31, &day) ||
         !decimal(date[2], 1970, 2037, &year) || !decimal(duration, 1, 65535, &days) ||
@@ -162,15 +153,10 @@ int parseAuthCodeRequest(const std::string &body, AuthorizationRecord *out) {
 
     std::string protection;
     int64_t type = 0;
-    if (!decodedChild(root, "LogComment", &r.comment) || !decodedChild(root, "ProtectionType", &protection))
+    if (!decodedChild(root, "ProtectionType", &protection) || !decimal(protection, INT32_MIN, INT32_MAX, &type))
         return kMalformedRequest;
-    if (!decimal(protection, INT32_MIN, INT32_MAX, &type)) return kMalformedRequest;
     r.protectionType = static_cast<int>(type);
-    if (root.only("CusRef") ? !decodedChild(root, "CusRef", &r.customerRef) : !root.all("CusRef").empty())
-        return kMalformedRequest;
-    if (r.comment.size() > 256 || r.customerRef.size() > 256 ||
-        r.comment.find('\0') != std::string::npos || r.customerRef.find('\0') != std::string::npos)
-        return kInvalidText;
+    if (int refusal = readCommentAndCustomer(root, &r.comment, &r.customerRef)) return refusal;
     *out = std::move(r);
     return 0;
 }
@@ -190,7 +176,7 @@ Answer handleAuthCode(ServerContext &ctx, const std::string &body) {
                      "</AuthCode></" + kRoot + ">";
             return a;
         }
-        if (st.code != StoreCode::Exists) return refuse(kRoot, refusalFor(st));
+        if (st.code != StoreCode::Exists) return refuse(kRoot, st);
     }
     return refuse(kRoot, kInternalError);
 }

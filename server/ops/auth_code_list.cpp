@@ -36,7 +36,7 @@ Answer handleAuthCodeList(ServerContext &ctx, const std::string &body) {
     int64_t total = 0;
     const int max = request.get ? std::min(request.count, 20) : 0;
     Status st = ctx.store->listAuthorizations(request.customerRef, request.index, max, &codes, &total);
-    if (!st.ok()) return refuse(kRoot, refusalFor(st));
+    if (!st.ok()) return refuse(kRoot, st);
     Answer a;
     a.body = std::string("<") + kRoot + "><ErrorCode>0</ErrorCode>";
     for (const std::string &code : codes) a.body += "<AuthCode>" + code + "</AuthCode>";

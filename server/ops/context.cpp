@@ -1,7 +1,6 @@
 #include "ops/context.h"
 
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
@@ -94,18 +93,7 @@ int64_t Clock::today() const {
 }
 
 bool IdSource::bytes(const char *purpose, uint64_t counter, unsigned char *out, size_t n) const {
-    if (!seed_) {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t got = getrandom(out + done, n - done, 0);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            done += static_cast<size_t>(got);
-        }
-        return true;
-    }
+    if (!seed_) return randomBytes(out, n);
     // Reproducible: SHA-256 of seed, purpose and counter.
     const std::string input = std::to_string(*seed_) + ":" + purpose + ":" + std::to_string(counter);
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -162,6 +150,14 @@ Answer refuse(const char *root, int code) {
     return a;
 }
 
+Answer refuse(const char *root, const Status &status) {
+    Answer a = refuse(root, refusalFor(status));
+    if (status.code == StoreCode::Busy || status.code == StoreCode::Unavailable ||
+        status.code == StoreCode::Failed || status.code == StoreCode::Exists)
+        a.note = "store: " + status.message;
+    return a;
+}
+
 bool decodedChild(const XmlNode &parent, const char *name, std::string *out) {
     const XmlNode *child = parent.only(name);
     return child && child->children.empty() && child->attributes.empty() &&
@@ -204,6 +200,25 @@ bool hexNumber(const std::string &text, uint32_t *out) {
     }
     *out = v;
     return true;
+}
+
+std::vector<std::string> splitText(const std::string &text, char separator) {
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == separator) parts.emplace_back();
+        else parts.back() += c;
+    }
+    return parts;
+}
+
+int readCommentAndCustomer(const XmlNode &root, std::string *comment, std::string *customerRef) {
+    customerRef->clear();
+    if (!decodedChild(root, "LogComment", comment)) return kMalformedRequest;
+    if (root.only("CusRef") ? !decodedChild(root, "CusRef", customerRef) : !root.all("CusRef").empty())
+        return kMalformedRequest;
+    for (const std::string *text : {comment, customerRef})
+        if (text->size() > 256 || text->find('\0') != std::string::npos) return kInvalidText;
+    return 0;
 }
 
 std::string hexText(uint32_t value) {

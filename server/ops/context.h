@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/xml_tree.h"
 #include "store/store.h"
@@ -89,10 +90,14 @@ struct ServerContext {
 struct Answer {
     int errorCode = 0;
     std::string body;
+    std::string note;  // for the log: why the store failed (never a secret)
 };
 
 // A refusal answer: root, ErrorCode and ErrMsg (base64 of the message).
 Answer refuse(const char *root, int code);
+// The refusal of a failed store call, with the store's message for the log
+// when the store itself failed (busy, unavailable, broken).
+Answer refuse(const char *root, const Status &status);
 
 // Request fields. decodedChild: the base64 text of the one child of that
 // name, decoded (false when missing, doubled, not base64, or holding
@@ -102,6 +107,11 @@ bool decodedAttribute(const XmlNode &node, const char *name, std::string *out);
 bool decimal(const std::string &text, int64_t min, int64_t max, int64_t *out);
 // "0x" followed by 1 to 8 hexadecimal digits (either case).
 bool hexNumber(const std::string &text, uint32_t *out);
+// The parts of text between separators (one part for a text without any).
+std::vector<std::string> splitText(const std::string &text, char separator);
+// The LogComment (required) and CusRef (optional) children of a request:
+// 0, kMalformedRequest, or kInvalidText for more than 256 bytes or a zero byte.
+int readCommentAndCustomer(const XmlNode &root, std::string *comment, std::string *customerRef);
 std::string hexText(uint32_t value);  // "0x%x"
 
 }  // namespace zebsrv

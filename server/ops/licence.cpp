@@ -18,15 +18,6 @@ struct CtxDeleter {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
 };
 
-std::vector<std::string> split(const std::string &text, char separator) {
-    std::vector<std::string> parts(1);
-    for (char c : text) {
-        if (c == separator) parts.emplace_back();
-        else parts.back() += c;
-    }
-    return parts;
-}
-
 std::string payloadText(const LicencePayload &p) {
     return "ZL1." + std::to_string(p.serial) + "." + p.code + "." + std::to_string(p.templateIndex) +
            "." + std::to_string(p.validFrom) + "." + std::to_string(p.validTo) + "." +
@@ -138,7 +129,7 @@ std::string LicenceSigner::sign(const LicencePayload &payload) const {
 }
 
 bool LicenceSigner::verify(const std::string &licence, LicencePayload *out) const {
-    std::vector<std::string> parts = split(licence, '.');
+    std::vector<std::string> parts = splitText(licence, '.');
     if (parts.size() != 8 || parts[0] != "ZL1") return false;
     LicencePayload p;
     int64_t index = 0;

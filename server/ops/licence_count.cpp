@@ -22,7 +22,7 @@ Answer handleLicenceCount(ServerContext &ctx, const std::string &body) {
     if (int refusal = parseLicenceCountRequest(body, &group)) return refuse(kRoot, refusal);
     int64_t total = 0, inGroup = 0;
     Status st = ctx.store->licenceCounts(group, &total, &inGroup);
-    if (!st.ok()) return refuse(kRoot, refusalFor(st));
+    if (!st.ok()) return refuse(kRoot, st);
     Answer a;
     a.body = std::string("<") + kRoot + "><ErrorCode>0</ErrorCode><TotalCount>" +
              std::to_string(std::min<int64_t>(total, INT32_MAX)) + "</TotalCount><GroupCount>" +

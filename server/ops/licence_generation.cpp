@@ -43,11 +43,9 @@ int parseLicenceGenerationRequest(const std::string &body, LicenceGenerationRequ
         if (c.name != "AuthCode" && c.name != "LockInfo" && c.name != "LogComment" && c.name != "CusRef")
             return kMalformedRequest;
     const XmlNode *info = root.only("LockInfo");
-    if (!decodedChild(root, "AuthCode", &r.code) || !info || !info->attributes.empty() ||
-        !decodedChild(root, "LogComment", &r.comment))
+    if (!decodedChild(root, "AuthCode", &r.code) || !info || !info->attributes.empty())
         return kMalformedRequest;
-    if (root.only("CusRef") ? !decodedChild(root, "CusRef", &r.customerRef) : !root.all("CusRef").empty())
-        return kMalformedRequest;
+    if (int refusal = readCommentAndCustomer(root, &r.comment, &r.customerRef)) return refusal;
     for (const XmlNode &c : info->children) {
         std::string text;
         if (!c.children.empty() || !base64Decode(c.text, &text)) return kMalformedRequest;
@@ -69,9 +67,6 @@ int parseLicenceGenerationRequest(const std::string &body, LicenceGenerationRequ
     }
     if (r.lockCodes.server.size() > 11 || r.lockCodes.client.size() > 7 || r.lockCodes.sites.size() > 7)
         return kInvalidLockCodes;
-    if (r.comment.size() > 256 || r.customerRef.size() > 256 ||
-        r.comment.find('\0') != std::string::npos || r.customerRef.find('\0') != std::string::npos)
-        return kInvalidText;
     *out = std::move(r);
     return 0;
 }
@@ -82,7 +77,7 @@ Answer handleLicenceGeneration(ServerContext &ctx, const std::string &body) {
     if (int refusal = parseLicenceGenerationRequest(body, &request)) return refuse(kRoot, refusal);
     AuthorizationRecord auth;
     Status st = ctx.store->findAuthorization(request.code, &auth);
-    if (!st.ok()) return refuse(kRoot, refusalFor(st));
+    if (!st.ok()) return refuse(kRoot, st);
 
     const int64_t today = ctx.clock.today();
     const int64_t opens = daysFromCivil(auth.terms.year, auth.terms.month, auth.terms.day);
@@ -94,7 +89,7 @@ Answer handleLicenceGeneration(ServerContext &ctx, const std::string &body) {
     // One generation number; serial = generation * 100 + template position.
     int64_t generation = 0;
     st = ctx.store->nextCounter("generation", &generation);
-    if (!st.ok()) return refuse(kRoot, refusalFor(st));
+    if (!st.ok()) return refuse(kRoot, st);
     const std::string lockCodes = canonicalLockCodes(request.lockCodes);
     std::vector<LicenceRecord> licences;
     for (size_t i = 0; i < auth.templates.size(); ++i) {
@@ -115,7 +110,7 @@ Answer handleLicenceGeneration(ServerContext &ctx, const std::string &body) {
     ActivationRecord activation{auth.code, ctx.clock.nowSeconds(), base64Encode(sha1(lockCodes)),
                                 request.comment, request.customerRef};
     st = ctx.store->recordGeneration(activation, licences);
-    if (!st.ok()) return refuse(kRoot, refusalFor(st));
+    if (!st.ok()) return refuse(kRoot, st);
 
     Answer a;
     a.body = std::string("<") + kRoot + "><ErrorCode>0</ErrorCode>";

@@ -21,7 +21,7 @@ Answer handleLockSelector(ServerContext &ctx, const std::string &body) {
     if (int refusal = parseCodeRequest(body, "ReqLockSel", &code)) return refuse(kRoot, refusal);
     AuthorizationRecord record;
     Status st = ctx.store->findAuthorization(code, &record);
-    if (!st.ok()) return refuse(kRoot, refusalFor(st));
+    if (!st.ok()) return refuse(kRoot, st);
     const LockSelector s = selectorFor(record.templates);
     Answer a;
     a.body = std::string("<") + kRoot + "><ErrorCode>0</ErrorCode><NumSubnets>" +

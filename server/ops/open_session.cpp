@@ -13,6 +13,10 @@ OpenResult handleOpenSession(ServerContext &ctx, const std::string &body, const 
         result.answer.body = formOpenSessionRefusal(code, refusalMessage(code));
         return result;
     };
+    auto storeFailed = [&](const Status &st) {
+        result.answer.note = "store: " + st.message;
+        return refuseWith(refusalFor(st));
+    };
     OpenSessionRequest request;
     if (!parseOpenSessionRequest(body, &request)) return refuseWith(kMalformedRequest);
     result.userId = request.userId;
@@ -21,12 +25,12 @@ OpenResult handleOpenSession(ServerContext &ctx, const std::string &body, const 
 
     int64_t lockedUntil = 0;
     Status st = store.lockedUntil(request.userId, now, &lockedUntil);
-    if (!st.ok()) return refuseWith(refusalFor(st));
+    if (!st.ok()) return storeFailed(st);
     if (lockedUntil != 0) return refuseWith(kUserLockedOut);
 
     UserRecord user;
     st = store.findUser(request.userId, &user);
-    if (!st.ok() && st.code != StoreCode::NotFound) return refuseWith(refusalFor(st));
+    if (!st.ok() && st.code != StoreCode::NotFound) return storeFailed(st);
     const bool known = st.ok();
     // The proof is checked (in constant time) whether or not the user is
     // known, so that an unknown name and a wrong password look alike.
@@ -35,11 +39,11 @@ OpenResult handleOpenSession(ServerContext &ctx, const std::string &body, const 
     if (!known || !proofOk || request.authnType != user.authnType) {
         int64_t until = 0;
         st = store.recordFailedProof(request.userId, now, ctx.lockout, &until);
-        if (!st.ok()) return refuseWith(refusalFor(st));
+        if (!st.ok()) return storeFailed(st);
         return refuseWith(until != 0 ? kUserLockedOut : kAuthenticationFailed);
     }
     st = store.recordGoodProof(request.userId);
-    if (!st.ok()) return refuseWith(refusalFor(st));
+    if (!st.ok()) return storeFailed(st);
     result.accepted = true;
     result.key = sessionKey(request.userId, p, request.salt1, salt2);
     result.answer.body = formOpenSessionResponse(salt2, serverProof(request.userId, p, request.salt1, salt2));

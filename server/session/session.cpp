@@ -34,6 +34,11 @@ Outcome Session::answer(int requestOp, int seq, const std::string &data, const s
     const int answerSeq = fault && fault_.mode == FaultPlan::WrongSeq ? seq + 1 : seq;
     o.bytes = formAnswer(requestOp + 1, version, sessionId, answerSeq, data, key,
                          fault && fault_.mode == FaultPlan::BadDigest);
+    if (o.bytes.size() > kMaxMessage) {
+        // Never reached by the operations' bounded answers; never sent cut.
+        Answer refusal = refuse("OtherError", kInternalError);
+        o.bytes = formAnswer(requestOp + 1, version, sessionId, answerSeq, refusal.body, key);
+    }
     if (fault) {
         switch (fault_.mode) {
         case FaultPlan::Silent: o.action = Outcome::Nothing; o.bytes.clear(); o.note = "fault: silent"; break;
@@ -70,6 +75,7 @@ Outcome Session::handle(const std::string &message) {
                            r.accepted ? Outcome::Send : Outcome::SendClose);
         o.operation = operationName(request.opCode);
         o.result = r.answer.errorCode;
+        if (!r.answer.note.empty()) o.note = r.answer.note;
         if (r.accepted) {
             open_ = true;
             key_ = r.key;
@@ -84,7 +90,8 @@ Outcome Session::handle(const std::string &message) {
     if (request.opCode == kOpOpenSession) return closing("closed: second opening");
     seq_ = request.seqNum;
     if (request.opCode == kOpCloseSession) {
-        Outcome o = closing("session closed");
+        Outcome o;
+        o.action = Outcome::Close;
         o.operation = operationName(request.opCode);
         return o;
     }
@@ -92,6 +99,7 @@ Outcome Session::handle(const std::string &message) {
     Outcome o = answer(request.opCode, request.seqNum, a.body, key_, sessionId_, Outcome::Send);
     o.operation = operationName(request.opCode);
     o.result = a.errorCode;
+    if (!a.note.empty()) o.note = a.note;
     return o;
 }
 

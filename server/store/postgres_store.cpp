@@ -1,5 +1,5 @@
-// The PostgreSQL store: a pool of libpq connections, each with every
-// statement prepared; see postgres_store.h for the contract of connections,
+// The PostgreSQL store: a pool of libpq connections, each preparing the
+// statements it runs; see postgres_store.h for the contract of connections,
 // transactions and connection loss.
 #include "store/postgres_store.h"
 
@@ -166,7 +166,8 @@ public:
 
     int rows() const { return r_ ? PQntuples(r_) : 0; }
     std::string bytes(int row, int col) const {
-        return std::string(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
+        size_t n = static_cast<size_t>(PQgetlength(r_, row, col));
+        return std::string(PQgetvalue(r_, row, col), n);
     }
     // An integer column of any width; 0 for NULL.
     int64_t integer(int row, int col) const {
@@ -284,13 +285,13 @@ private:
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Status::success();
         const char *state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
         const char *primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-        std::string message =
-            std::string(what) + ": " + (primary ? std::string(primary) : firstLine(PQerrorMessage(pg_)));
+        std::string message = std::string(what) + ": " +
+                              (primary ? std::string(primary) : firstLine(PQerrorMessage(pg_)));
         std::string code = state ? state : "";
         // An error without SQLSTATE is libpq's own: the connection broke
         // (libpq may not have marked it bad yet) or cannot be trusted.
-        if (PQstatus(pg_) == CONNECTION_BAD || code.empty() || code.rfind("08", 0) == 0 || code == "57P01" ||
-            code == "57P02" || code == "57P03") {
+        if (PQstatus(pg_) == CONNECTION_BAD || code.empty() || code.rfind("08", 0) == 0 ||
+            code == "57P01" || code == "57P02" || code == "57P03") {
             lost_ = true;
             return failure(StoreCode::Unavailable, "connection to the database lost: " + message);
         }
@@ -319,7 +320,8 @@ Status connect(const std::string &uri, const PostgresOptions &options,
                           "keepalives_interval", "keepalives_count", "dbname", nullptr};
     const char *values[] = {timeout.c_str(), "zebserver", "30", "10", "3", uri.c_str(), nullptr};
     PGconn *pg = PQconnectdbParams(keys, values, 1);
-    if (pg == nullptr) return failure(StoreCode::Unavailable, "cannot connect to the database: out of memory");
+    if (pg == nullptr)
+        return failure(StoreCode::Unavailable, "cannot connect to the database: out of memory");
     auto c = std::make_unique<Connection>(pg);
     if (PQstatus(pg) != CONNECTION_OK)
         return failure(StoreCode::Unavailable,
@@ -340,7 +342,7 @@ public:
     // Creates or checks the schema, on a first connection that then stays
     // in the pool.
     Status initialise() {
-        return run(true, [this](Connection &c) -> Status {
+        return run(kWrite, [this](Connection &c) -> Status {
             Status st = c.exec(kSchemaLock, {number(kSchemaLockKey)}, "schema lock");
             if (st.ok()) st = c.exec(kSchemaVersionTable, {}, "schema version");
             Result r;
@@ -367,13 +369,13 @@ public:
     int schemaVersion() override { return version_; }
 
     Status addUser(const UserRecord &u) override {
-        return run(true, [&](Connection &c) {
+        return run(kWrite, [&](Connection &c) {
             return c.exec(kAddUser, {text(u.name), text(u.authnType), text(u.p)}, "add user");
         });
     }
 
     Status findUser(const std::string &name, UserRecord *out) override {
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.execRow(kFindUser, {text(name)}, "find user", "no such user", &r);
             if (!st.ok()) return st;
@@ -383,7 +385,7 @@ public:
     }
 
     Status removeUser(const std::string &name) override {
-        return run(true, [&](Connection &c) {
+        return run(kWrite, [&](Connection &c) {
             Result r;
             Status st = c.execRow(kRemoveUser, {text(name)}, "remove user", "no such user", &r);
             if (st.ok()) st = c.exec(kRemoveFailures, {text(name)}, "remove user");
@@ -393,7 +395,7 @@ public:
     }
 
     Status listUsers(std::vector<UserRecord> *out) override {
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.exec(kListUsers, {}, "list users", &r);
             out->clear();
@@ -405,7 +407,7 @@ public:
 
     Status lockedUntil(const std::string &name, int64_t now, int64_t *until) override {
         *until = 0;
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.exec(kLockedUntil, {text(name), number(now)}, "lockout", &r);
             if (st.ok() && r.rows() > 0) *until = r.integer(0, 0);
@@ -417,7 +419,7 @@ public:
                              int64_t *lockedUntil) override {
         *lockedUntil = 0;
         int64_t until = 0;
-        Status st = run(true, [&](Connection &c) {
+        Status st = run(kWrite, [&](Connection &c) {
             until = 0;
             // The name's row, locked until the end of the transaction.
             Status s = c.exec(kLockName, {text(name)}, "failed proof");
@@ -438,7 +440,7 @@ public:
     }
 
     Status recordGoodProof(const std::string &name) override {
-        return run(true, [&](Connection &c) {
+        return run(kWrite, [&](Connection &c) {
             return c.exec(kRemoveFailures, {text(name)}, "good proof");
         });
     }
@@ -446,7 +448,7 @@ public:
     Status signingKey(const std::string &candidate, std::string *stored) override {
         std::string key;
         // An empty candidate only reads.
-        Status st = run(!candidate.empty(), [&](Connection &c) {
+        Status st = run(candidate.empty() ? kRead : kWrite, [&](Connection &c) {
             Status s;
             if (!candidate.empty()) s = c.exec(kAddSigningKey, {text(candidate)}, "signing key");
             Result r;
@@ -460,7 +462,7 @@ public:
 
     Status nextCounter(const std::string &name, int64_t *value) override {
         int64_t v = 0;
-        Status st = run(true, [&](Connection &c) {
+        Status st = run(kWrite, [&](Connection &c) {
             Result r;
             Status s = c.exec(kNextCounter, {text(name)}, "counter", &r);
             if (s.ok()) v = r.integer(0, 0);
@@ -471,7 +473,7 @@ public:
     }
 
     Status addAuthorization(const AuthorizationRecord &a) override {
-        return run(true, [&](Connection &c) {
+        return run(kWrite, [&](Connection &c) {
             return c.exec(kAddAuthorization,
                           {text(a.code), text(a.groupName), text(encodeTemplates(a.templates)),
                            number(a.terms.day), number(a.terms.month), number(a.terms.year),
@@ -483,7 +485,7 @@ public:
     }
 
     Status findAuthorization(const std::string &code, AuthorizationRecord *out) override {
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.execRow(kFindAuthorization, {text(code)}, "find authorization",
                                   kNoSuchAuthorization, &r);
@@ -511,12 +513,13 @@ public:
                               std::vector<std::string> *codes, int64_t *total) override {
         std::vector<std::string> page;
         int64_t all = 0;
-        // One transaction: one snapshot for the page and the total.
-        Status st = run(true, [&](Connection &c) {
+        // One snapshot for the page and the total.
+        Status st = run(kSnapshot, [&](Connection &c) {
             page.clear();
             Result r, n;
             Status s = c.exec(kListPage,
-                              {text(customerRef), number(max < 0 ? 0 : max), number(index < 0 ? 0 : index)},
+                              {text(customerRef), number(max < 0 ? 0 : max),
+                               number(index < 0 ? 0 : index)},
                               "list authorizations", &r);
             if (s.ok()) s = c.exec(kCountCustomer, {text(customerRef)}, "list authorizations", &n);
             if (!s.ok()) return s;
@@ -534,7 +537,7 @@ public:
 
     Status recordGeneration(const ActivationRecord &a,
                             const std::vector<LicenceRecord> &licences) override {
-        return run(true, [&](Connection &c) {
+        return run(kWrite, [&](Connection &c) {
             // One conditional UPDATE takes an activation and locks the
             // authorization's row until COMMIT: every other generation for
             // this code, on any server, waits for it.
@@ -543,7 +546,8 @@ public:
             if (!st.ok()) return st;
             if (used.rows() == 0) {
                 Result found;
-                st = c.execRow(kFindCode, {text(a.code)}, "generation", kNoSuchAuthorization, &found);
+                st = c.execRow(kFindCode, {text(a.code)}, "generation", kNoSuchAuthorization,
+                               &found);
                 return st.ok() ? failure(StoreCode::LimitReached, "no activation left") : st;
             }
             std::string group = used.bytes(0, 0);
@@ -563,7 +567,7 @@ public:
     }
 
     Status licenceCounts(const std::string &group, int64_t *total, int64_t *inGroup) override {
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.exec(kLicenceCounts, {text(group)}, "licence count", &r);
             if (st.ok()) {
@@ -575,7 +579,7 @@ public:
     }
 
     Status activationCount(const std::string &code, int64_t *count) override {
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.execRow(kActivationCount, {text(code)}, "activation count",
                                   kNoSuchAuthorization, &r);
@@ -587,16 +591,24 @@ public:
 private:
     static constexpr int kConflictRetries = 3;
 
-    // Runs body on a pooled connection, in a transaction when asked (rolled
-    // back unless body succeeds), with the retries the header describes.
-    Status run(bool transaction, const std::function<Status(Connection &)> &body) {
+    // How a call runs: statements on their own (reads of one statement), one
+    // transaction that writes, or one snapshot for several reads.
+    enum Kind { kRead, kWrite, kSnapshot };
+
+    // Runs body on a pooled connection, in a transaction unless kRead
+    // (rolled back unless body succeeds), with the retries the header
+    // describes.
+    Status run(Kind kind, const std::function<Status(Connection &)> &body) {
+        const bool transaction = kind != kRead;
         int reconnects = 0, conflicts = 0;
         for (;;) {
             std::unique_ptr<Connection> c;
             Status st = acquire(&c);
             if (!st.ok()) return st;
             c->startCall();
-            if (transaction) st = c->command("BEGIN");
+            if (transaction)
+                st = c->command(kind == kSnapshot ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                                  : "BEGIN");
             if (st.ok()) st = body(*c);
             if (transaction && !c->lost()) {
                 if (st.ok()) st = c->command("COMMIT");

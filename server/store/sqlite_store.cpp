@@ -25,6 +25,7 @@ const char *const kSchema[] = {
     " p TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS failed_proofs(name TEXT NOT NULL, at INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS failed_proofs_name ON failed_proofs(name)",
+    "CREATE INDEX IF NOT EXISTS failed_proofs_at ON failed_proofs(at)",
     "CREATE TABLE IF NOT EXISTS locks(name TEXT PRIMARY KEY, until INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS signing_key(id INTEGER PRIMARY KEY CHECK (id = 1),"
     " key TEXT NOT NULL)",
@@ -204,9 +205,14 @@ public:
         Status st = exec("BEGIN IMMEDIATE");
         if (!st.ok()) return st;
         Transaction tx(this);
-        Statement old(db_, "DELETE FROM failed_proofs WHERE name = ? AND at <= ?");
-        old.bind(1, name).bind(2, now - policy.windowSeconds);
+        // Failures out of the window are forgotten for every name, and locks
+        // that have run out go, so that guessed names cannot fill the file.
+        Statement old(db_, "DELETE FROM failed_proofs WHERE at <= ?");
+        old.bind(1, now - policy.windowSeconds);
         if (!(st = done(old, "failed proof")).ok()) return st;
+        Statement expired(db_, "DELETE FROM locks WHERE until <= ?");
+        expired.bind(1, now);
+        if (!(st = done(expired, "failed proof")).ok()) return st;
         Statement add(db_, "INSERT INTO failed_proofs(name, at) VALUES(?, ?)");
         add.bind(1, name).bind(2, now);
         if (!(st = done(add, "failed proof")).ok()) return st;
@@ -439,13 +445,16 @@ private:
 
 std::unique_ptr<Store> openSqliteStore(const std::string &path, std::string *error) {
     // The file holds P of every user: it is created (and kept) mode 0600.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = "cannot open " + path + ": " + std::strerror(errno);
-        return nullptr;
+    // ":memory:" is a database of this object only (tests, fuzzing).
+    if (path != ":memory:") {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *error = "cannot open " + path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        ::fchmod(fd, 0600);
+        ::close(fd);
     }
-    ::fchmod(fd, 0600);
-    ::close(fd);
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -182,7 +182,8 @@ public:
     virtual Status activationCount(const std::string &code, int64_t *count) = 0;
 };
 
-// Opens (creating when needed, mode 0600, WAL) the SQLite database at path.
+// Opens (creating when needed, mode 0600, WAL) the SQLite database at path;
+// ":memory:" is a private database of the one Store object.
 // Null with *error set on failure.
 std::unique_ptr<Store> openSqliteStore(const std::string &path, std::string *error);
 // Opens the PostgreSQL database of a libpq connection URI (postgresql://...).

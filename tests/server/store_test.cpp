@@ -356,4 +356,22 @@ TEST(SqliteStore, FileIsPrivateAndANewerSchemaIsRefused) {
     EXPECT_FALSE(error.empty());
 }
 
+TEST(SqliteStore, AWriteLockHeldElsewhereIsBusyNotAHang) {
+    ScopedTempDir dir;
+    const std::string path = dir.path() + "/z.db";
+    std::string error;
+    auto store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Writes wait for the busy time-out, then give up; reads go on (WAL).
+    EXPECT_EQ(store->addUser(UserRecord{"alice", "basic", "P"}).code, StoreCode::Busy);
+    UserRecord u;
+    EXPECT_EQ(store->findUser("alice", &u).code, StoreCode::NotFound);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_TRUE(store->addUser(UserRecord{"alice", "basic", "P"}).ok());
+}
+
 }  // namespace

@@ -129,6 +129,20 @@ TEST(WrapperTemplate, SetStoresThroughTheLibraryAndGetReadsBack) {
     }
 }
 
+TEST(WrapperTemplate, IdentifiersOutsideTheTableAreRefusedAsTheLibraryDoes) {
+    auto t = zeb::Template::create("T1");
+    ASSERT_TRUE(t);
+    for (int32_t id : {-1, ZEB_ATTRIBUTE_COUNT}) {
+        auto set = t->set(id, 1);
+        EXPECT_EQ(set.error().code(), ZEB_INVALID_PARAMETER) << id;
+        EXPECT_EQ(set.error().message(), "no licence attribute has the identifier " + std::to_string(id));
+        EXPECT_EQ(t->set(id, "text").error().code(), ZEB_INVALID_PARAMETER) << id;
+        EXPECT_EQ(t->get(id).error().code(), ZEB_INVALID_TEMPLATE_FIELD) << id;
+    }
+    ASSERT_TRUE(t->set(ATTR_VENDOR_INFO, "by identifier"));
+    EXPECT_EQ(std::get<std::string>(t->get("VendorInfo").value()), "by identifier");
+}
+
 TEST(WrapperTemplate, SecretsAreWrittenSlotBySlot) {
     auto t = zeb::Template::create("T1");
     ASSERT_TRUE(t);
