@@ -116,7 +116,7 @@ public:
     Failure() noexcept = default;
     explicit Failure(ResultCode code, std::string_view text = {}) noexcept : code_(code) {
         size_t n = text.size() < sizeof text_ - 1 ? text.size() : sizeof text_ - 1;
-        std::memcpy(text_, text.data(), n);
+        if (n > 0) std::memcpy(text_, text.data(), n);
         text_[n] = '\0';
     }
 
@@ -214,7 +214,7 @@ inline int32_t length(std::string_view text) noexcept {
 inline bool copyField(char *field, size_t width, std::string_view text) noexcept {
     if (text.size() >= width || text.find('\0') != std::string_view::npos) return false;
     std::memset(field, 0, width);
-    std::memcpy(field, text.data(), text.size());
+    if (!text.empty()) std::memcpy(field, text.data(), text.size());
     return true;
 }
 
@@ -642,7 +642,7 @@ inline Result<CustomerReference> customerReference(std::string_view customer) no
     std::memset(&reference, 0, sizeof reference);
     if (customer.size() > sizeof reference.data)
         return Failure(ZEB_INVALID_PARAMETER, "a customer reference has at most 256 bytes");
-    std::memcpy(reference.data, customer.data(), customer.size());
+    if (!customer.empty()) std::memcpy(reference.data, customer.data(), customer.size());
     reference.length = static_cast<int32_t>(customer.size());
     return reference;
 }
