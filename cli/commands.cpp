@@ -191,6 +191,43 @@ int runAttributes(const Options &o) {
     return report.success(list, text.str());
 }
 
+int runTemplates(const Options &o) {
+    Report report("templates", o.json);
+    LoadedGroup loaded = templatesFromFile("templates", o.templatesFile);
+    if (!loaded.group) return report.usage(loaded.error);
+    std::ostringstream text;
+    json list = json::array();
+    const ::TemplateGroup &group = loaded.group->record();
+    for (int32_t t = 0; t < group.templateCount; ++t) {
+        const LicenseAttributes &record = group.templates[t];
+        json attributes = json::object();
+        text << printable(record.templateName) << '\n';
+        for (const zeb::AttributeInfo &a : zeb::kAttributes) {
+            if (record.setFlags[a.id] != 1) continue;
+            if (a.kind == zeb::AttributeKind::Secret) {
+                int slots = 0;
+                while (slots < ZEB_MAX_SECRETS && record.secrets[slots][0] != '\0') ++slots;
+                attributes[a.name] = {{"secrets", slots}};
+                text << "  " << a.name << ": " << slots << (slots == 1 ? " secret" : " secrets") << ", not shown\n";
+                continue;
+            }
+            // Read back through the library, as the request will carry it.
+            auto value = zeb::readAttribute(record, a.id);
+            if (!value) return report.failure(value.error());
+            if (const int32_t *number = std::get_if<int32_t>(&value.value())) {
+                attributes[a.name] = *number;
+                text << "  " << a.name << ": " << *number << '\n';
+            } else {
+                const std::string &textValue = std::get<std::string>(value.value());
+                attributes[a.name] = textValue;
+                text << "  " << a.name << ": " << printable(textValue) << '\n';
+            }
+        }
+        list.push_back({{"name", record.templateName}, {"attributes", attributes}});
+    }
+    return report.success(list, text.str());
+}
+
 int runConfigInit(const Options &o) {
     Report report("config init", o.json);
     const char *const file = "zebconfig.xml";

@@ -41,6 +41,7 @@ int runLockSelector(const Options &o);
 int runLicenseCount(const Options &o);
 int runActivationCount(const Options &o);
 int runAttributes(const Options &o);
+int runTemplates(const Options &o);
 int runConfigInit(const Options &o);
 
 }  // namespace zebcli

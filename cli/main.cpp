@@ -77,6 +77,10 @@ int main(int argc, char **argv) {
 
     CLI::App *attributes = app.add_subcommand("attributes", "list the licence attributes with their types and limits");
 
+    CLI::App *templates = app.add_subcommand("templates", "show a template file as the library reads it back (no server)");
+    templates->add_option("templates", o.templatesFile, "JSON file: an array of 1 to 40 templates")
+        ->required()->check(CLI::ExistingFile);
+
     CLI::App *config = app.add_subcommand("config", "the library's settings file zebconfig.xml");
     config->require_subcommand(1);
     CLI::App *init = config->add_subcommand("init", "write zebconfig.xml in the current folder");
@@ -104,6 +108,7 @@ int main(int argc, char **argv) {
     if (licenseCount->parsed()) return zebcli::runLicenseCount(o);
     if (activations->parsed()) return zebcli::runActivationCount(o);
     if (attributes->parsed()) return zebcli::runAttributes(o);
+    if (templates->parsed()) return zebcli::runTemplates(o);
     if (init->parsed()) return zebcli::runConfigInit(o);
     return zebcli::kExitUsage;
 }

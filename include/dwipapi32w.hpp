@@ -333,6 +333,21 @@ constexpr const AttributeInfo *findAttribute(int32_t id) noexcept {
  * other kind as its text. */
 using AttributeValue = std::variant<int32_t, std::string>;
 
+/* An attribute of a template record as the library renders it, set or not
+ * (slot: the Secret slot). */
+inline Result<AttributeValue> readAttribute(const LicenseAttributes &record, int32_t id, int32_t slot = 0) noexcept {
+    return detail::guarded([&]() -> Result<AttributeValue> {
+        LicenseAttributeValue value;
+        std::memset(&value, 0, sizeof value);
+        value.index = slot;
+        ResultCode rc = KVDOzebGetLicenseAttribute(&record, &id, &value);
+        if (rc != ZEB_SUCCESS) return Failure(rc);
+        if (value.type == ATTR_TYPE_INTEGER) return AttributeValue(value.value.intValue);
+        value.value.stringValue[sizeof value.value.stringValue - 1] = '\0';
+        return AttributeValue(std::string(value.value.stringValue));
+    });
+}
+
 /* One licence template, filled through the library's attribute routines. A
  * refused value changes nothing in the template. */
 class Template {
@@ -384,18 +399,7 @@ public:
         if (info == nullptr) return unknown(attribute);
         return get(info->id, slot);
     }
-    Result<AttributeValue> get(int32_t id, int32_t slot = 0) const noexcept {
-        return detail::guarded([&]() -> Result<AttributeValue> {
-            LicenseAttributeValue value;
-            std::memset(&value, 0, sizeof value);
-            value.index = slot;
-            ResultCode rc = KVDOzebGetLicenseAttribute(&record_, &id, &value);
-            if (rc != ZEB_SUCCESS) return Failure(rc);
-            if (value.type == ATTR_TYPE_INTEGER) return AttributeValue(value.value.intValue);
-            value.value.stringValue[sizeof value.value.stringValue - 1] = '\0';
-            return AttributeValue(std::string(value.value.stringValue));
-        });
-    }
+    Result<AttributeValue> get(int32_t id, int32_t slot = 0) const noexcept { return readAttribute(record_, id, slot); }
 
     std::string_view name() const noexcept { return record_.templateName; }
     const LicenseAttributes &record() const noexcept { return record_; }

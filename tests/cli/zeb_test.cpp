@@ -80,6 +80,24 @@ TEST(Zeb, AttributesListsAllFortyOneWithTheirTypesAndLimits) {
     EXPECT_NE(text.out.find("36  LocalReqLockCrit   lock criteria"), std::string::npos) << text.out;
 }
 
+TEST(Zeb, TemplatesShowsAFileAsTheLibraryReadsItBackWithoutItsSecrets) {
+    ScopedTempDir dir;
+    dir.writeFile("t.json", R"([{"name": "T1", "attributes": {"StartDate": "01/05/2027", "NumOfKeys": 3,
+                                  "LocalReqLockCrit": "0x3:0x7:2", "SecretInfo": ["hidden-1", "hidden-2"]}},
+                                {"name": "T2"}])");
+    CommandResult r = zeb(dir, {"--json", "templates", "t.json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    json list = parse(r);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["attributes"], json({{"NumOfKeys", 3}, {"StartDate", "1/5/2027"},
+                                           {"LocalReqLockCrit", "0x3:0x4:2"}, {"SecretInfo", {{"secrets", 2}}}}));
+    EXPECT_EQ(list[1], json({{"name", "T2"}, {"attributes", json::object()}}));
+    CommandResult text = zeb(dir, {"templates", "t.json"});
+    EXPECT_EQ(text.out, "T1\n  NumOfKeys: 3\n  SecretInfo: 2 secrets, not shown\n  LocalReqLockCrit: 0x3:0x4:2\n"
+                        "  StartDate: 1/5/2027\nT2\n");
+    EXPECT_EQ(text.out.find("hidden"), std::string::npos);
+}
+
 TEST(Zeb, ConfigInitWritesTheFileOnceAndTheLibraryFollowsIt) {
     ScopedTempDir dir;
     CommandResult r = zeb(dir, {"config", "init", "--port", "1", "--timeout", "3", "--trace", "2"});
