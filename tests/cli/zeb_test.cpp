@@ -130,10 +130,7 @@ protected:
         CommandResult added = runCommand(ZEB_SERVER_BIN, {"user", "add", kUser, "--db", "z.db"}, dir_.path(),
                                          std::string(kPassword) + "\n");
         ASSERT_EQ(added.exitCode, 0) << added.err;
-        // A short idle time-out: zebserver's stop waits for the idle timers
-        // of connections that have already ended.
-        server_ = std::make_unique<ZebServerProcess>(ZEB_SERVER_BIN,
-                                                     std::vector<std::string>{"--db", "z.db", "--idle-timeout", "2"},
+        server_ = std::make_unique<ZebServerProcess>(ZEB_SERVER_BIN, std::vector<std::string>{"--db", "z.db"},
                                                      dir_.path(), dir_.path() + "/server.log");
         ASSERT_TRUE(server_->started());
         CommandResult init = zeb(dir_, {"config", "init", "--port", std::to_string(server_->port())});
@@ -144,6 +141,14 @@ protected:
           {"name": "Addon", "attributes": {"NumOfKeys": 2, "NumOfNLClients": 1}}
         ])");
 #endif
+    }
+
+    // Every zeb call has ended its session: the server stops at once, cleanly.
+    void TearDown() override {
+        if (server_ && server_->pid() > 0) {
+            int status = server_->stop(SIGTERM, 5000);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "zebserver did not stop cleanly";
+        }
     }
 
     // A new authorization code for the customer ACME.
