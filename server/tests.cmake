@@ -13,3 +13,11 @@ if(TARGET zebserver)
     gtest_discover_tests(test_e2e WORKING_DIRECTORY ${PROJECT_BINARY_DIR} DISCOVERY_TIMEOUT 60)
   endif()
 endif()
+
+# The server's costs per request (not run by the tests): build/<dir>/zeb_server_bench
+find_package(benchmark QUIET)
+if(benchmark_FOUND)
+  add_executable(zeb_server_bench ${PROJECT_SOURCE_DIR}/benchmarks/server_bench.cpp)
+  target_include_directories(zeb_server_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(zeb_server_bench PRIVATE zeb_server_session benchmark::benchmark)
+endif()

@@ -10,6 +10,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -49,7 +50,10 @@ void logLine(const std::string &text) {
     std::tm tm{};
     gmtime_r(&t, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    std::string line = std::string(stamp) + " " + text + "\n";
+    std::string line = std::string(stamp) + " " + text;
+    for (char &c : line)
+        if (c == '\n' || c == '\r') c = ' ';  // one line, whatever a store's message holds
+    line += "\n";
     std::lock_guard<std::mutex> lock(gLogMutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -62,8 +66,14 @@ std::string printable(const std::string &text) {
     return out.empty() ? "-" : out;
 }
 
+// One line on standard error and exit 1 (a store's message may hold line
+// breaks: they become spaces).
 [[noreturn]] void fail(const std::string &message) {
-    std::fprintf(stderr, "zebserver: %s\n", message.c_str());
+    std::string line = message;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    for (char &c : line)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    std::fprintf(stderr, "zebserver: %s\n", line.c_str());
     std::exit(1);
 }
 
@@ -154,10 +164,6 @@ public:
     ServerContext &ctx() { return ctx_; }
     const FaultPlan &fault() const { return fault_; }
     std::chrono::seconds idle() const { return std::chrono::seconds(idle_); }
-    bool stopping() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
-    }
 
 private:
     asio::io_context &io_;
@@ -310,6 +316,8 @@ int serve(const Options &o) {
     ctx.ids = &ids;
     ctx.signer = signer.get();
 
+    // A reader of the log or of "port N" that goes away must not stop us.
+    std::signal(SIGPIPE, SIG_IGN);
     // A thousand connections and more need descriptors.
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -442,7 +450,8 @@ int main(int argc, char **argv) {
     app.add_option("--listen", o.listen, "HOST:PORT to listen on (port 0: any free port)")
         ->capture_default_str();
     app.add_option("--db", o.db, "store: an SQLite file, or a postgresql:// URI")->capture_default_str();
-    app.add_option("--threads", o.threads, "threads serving connections (default: the cores)");
+    app.add_option("--threads", o.threads, "threads serving connections (default: the cores)")
+        ->check(CLI::Range(0u, 1024u));
     app.add_option("--idle-timeout", o.idleTimeout, "seconds after which an idle connection is closed")
         ->capture_default_str()->check(CLI::Range(1, 86400));
     app.add_option("--seed", o.seed, "make salts, session identifiers and codes reproducible from N");

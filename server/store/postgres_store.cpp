@@ -27,6 +27,7 @@ const char *const kSchemaV1[] = {
     "CREATE TABLE users(name bytea PRIMARY KEY, authn_type bytea NOT NULL, p bytea NOT NULL)",
     "CREATE TABLE failed_proofs(name bytea NOT NULL, at bigint NOT NULL)",
     "CREATE INDEX failed_proofs_name ON failed_proofs(name)",
+    "CREATE INDEX failed_proofs_at ON failed_proofs(at)",
     // One row per name that ever failed: the row the bookkeeping locks;
     // until is 0 when the name is not locked.
     "CREATE TABLE locks(name bytea PRIMARY KEY, until bigint NOT NULL)",
@@ -65,6 +66,7 @@ enum Stmt {
     kLockedUntil,
     kLockName,
     kForgetOldFailures,
+    kForgetRunOutLocks,
     kAddFailure,
     kCountFailures,
     kSetLock,
@@ -104,9 +106,18 @@ const StmtText kStatements[kStmtCount] = {
     {"INSERT INTO locks(name, until) VALUES($1, 0)"
      " ON CONFLICT(name) DO UPDATE SET until = locks.until RETURNING until",
      "b"},
-    {"DELETE FROM failed_proofs WHERE name = $1 AND at <= $2", "bn"},
+    // Stale rows of every name go, so that guessed names cannot fill the
+    // database; rows that another call holds are left for a later one.
+    {"DELETE FROM failed_proofs WHERE ctid IN"
+     " (SELECT ctid FROM failed_proofs WHERE at <= $1 FOR UPDATE SKIP LOCKED)",
+     "n"},
+    {"DELETE FROM locks WHERE name IN (SELECT name FROM locks"
+     " WHERE until <= $2 AND name <> $1 FOR UPDATE SKIP LOCKED)",
+     "bn"},
     {"INSERT INTO failed_proofs(name, at) VALUES($1, $2)", "bn"},
-    {"SELECT count(*) FROM failed_proofs WHERE name = $1", "b"},
+    // Within the window only: a stale row that another call is deleting is
+    // still visible here.
+    {"SELECT count(*) FROM failed_proofs WHERE name = $1 AND at > $2", "bn"},
     {"UPDATE locks SET until = $2 WHERE name = $1", "bn"},
     {"INSERT INTO signing_key(id, key) VALUES(1, $1) ON CONFLICT(id) DO NOTHING", "b"},
     {"SELECT key FROM signing_key WHERE id = 1", ""},
@@ -424,11 +435,13 @@ public:
             // The name's row, locked until the end of the transaction.
             Status s = c.exec(kLockName, {text(name)}, "failed proof");
             if (s.ok())
-                s = c.exec(kForgetOldFailures, {text(name), number(now - policy.windowSeconds)},
-                           "failed proof");
+                s = c.exec(kForgetOldFailures, {number(now - policy.windowSeconds)}, "failed proof");
+            if (s.ok()) s = c.exec(kForgetRunOutLocks, {text(name), number(now)}, "failed proof");
             if (s.ok()) s = c.exec(kAddFailure, {text(name), number(now)}, "failed proof");
             Result r;
-            if (s.ok()) s = c.exec(kCountFailures, {text(name)}, "failed proof", &r);
+            if (s.ok())
+                s = c.exec(kCountFailures, {text(name), number(now - policy.windowSeconds)},
+                           "failed proof", &r);
             if (!s.ok() || r.integer(0, 0) < policy.maxFailures) return s;
             s = c.exec(kSetLock, {text(name), number(now + policy.lockSeconds)}, "lock user");
             if (s.ok()) s = c.exec(kRemoveFailures, {text(name)}, "lock user");

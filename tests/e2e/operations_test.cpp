@@ -3,6 +3,8 @@
 // after a restart, reproducible identifiers and the verify command.
 #include "e2e.h"
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 using namespace e2e;
@@ -298,32 +300,44 @@ TEST_F(Operations, StateSurvivesARestart) {
     EXPECT_EQ(zebserver({"verify", "--db", db(), second[1].license}).exitCode, 0);
 }
 
-TEST_F(Operations, ASeedMakesCodesReproducible) {
+TEST_F(Operations, ASeedMakesSessionsCodesAndSerialsReproducible) {
     close();
-    auto firstCode = [this](const std::string &folder) {
+    // One run on a fresh store: the session identifier of its opening (from
+    // the log), the code, and the licence without its signature (the key is
+    // each store's own).
+    auto run = [this](const std::string &folder) {
         ScopedTempDir other;
         EXPECT_EQ(runCommand(ZEBSERVER_PATH, {"user", "add", kUser, "--db", folder + "/s.db"}, other.path(),
                              std::string(kPassword) + "\n")
                       .exitCode,
                   0);
-        ZebServerProcess p(ZEBSERVER_PATH, {"--db", folder + "/s.db", "--seed", "7", "--now", "2030-06-15"},
-                           other.path());
-        EXPECT_TRUE(p.started());
-        other.writeFile("zebconfig.xml", "<configuration version=\"1\"><port>" + std::to_string(p.port()) +
-                                             "</port><timeout>1</timeout><trace>0</trace></configuration>");
-        std::string code;
-        const ResultCode rc = open();
-        EXPECT_EQ(rc, ZEB_SUCCESS);
-        if (rc == ZEB_SUCCESS) {
-            Group g = lockedGroup();
-            code = authorize(g, terms(1, 6, 2030, 30, 1));
-            close();
+        std::string result;
+        {
+            ZebServerProcess p(ZEBSERVER_PATH, {"--db", folder + "/s.db", "--seed", "7", "--now", "2030-06-15"},
+                               other.path(), folder + "/log");
+            EXPECT_TRUE(p.started());
+            other.writeFile("zebconfig.xml", "<configuration version=\"1\"><port>" + std::to_string(p.port()) +
+                                                 "</port><timeout>1</timeout><trace>0</trace></configuration>");
+            const ResultCode rc = open();
+            EXPECT_EQ(rc, ZEB_SUCCESS);
+            if (rc == ZEB_SUCCESS) {
+                Group g = lockedGroup();
+                const std::string code = authorize(g, terms(1, 6, 2030, 30, 1));
+                std::vector<GeneratedLicense> out;
+                EXPECT_EQ(generate(code, lockInfo({{0x7, 0x10}}), &out), ZEB_SUCCESS);
+                const std::string licence = out.empty() ? "" : out[0].license;
+                result = code + " " + licence.substr(0, licence.rfind('.'));
+                close();
+            }
         }
-        return code;
+        std::ifstream log(folder + "/log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        const size_t at = text.find("session=");
+        return result + " " + (at == std::string::npos ? "" : text.substr(at, 40));
     };
     ScopedTempDir a, b;
-    const std::string one = firstCode(a.path()), two = firstCode(b.path());
-    EXPECT_FALSE(one.empty());
+    const std::string one = run(a.path()), two = run(b.path());
+    EXPECT_GT(one.size(), 80u) << one;
     EXPECT_EQ(one, two);
 }
 

@@ -1,10 +1,10 @@
 // Two zebserver processes on one PostgreSQL database: what one server
-// stores, the other serves, and concurrent generations spread over both
-// never exceed an authorization's activation count. Each client is a
-// process of its own (the library keeps one session per process).
+// stores, the other serves; concurrent generations spread over both never
+// exceed an authorization's activation count; a lockout made through one
+// holds on the other; both outlive the database going away. Each client is
+// a process of its own (the library keeps one session per process).
 #include "e2e.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,10 +85,9 @@ protected:
                                      dir_.path(), std::string(kPassword) + "\n");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         for (const char *name : {"a", "b"}) {
+            std::vector<std::string> args{"--db", uri, "--threads", "4", "--now", "2030-06-15"};
             servers_.push_back(std::make_unique<ZebServerProcess>(
-                ZEBSERVER_PATH, std::vector<std::string>{"--db", uri, "--threads", "4", "--now", "2030-06-15"},
-                dir_.path(),
-                dir_.path() + "/" + name + ".log"));
+                ZEBSERVER_PATH, args, dir_.path(), dir_.path() + "/" + name + ".log"));
             ASSERT_TRUE(servers_.back()->started()) << dir_.readFile(std::string(name) + ".log");
         }
         folderA_ = clientFolder(dir_, "a", servers_[0]->port());

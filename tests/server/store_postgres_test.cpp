@@ -148,6 +148,27 @@ TEST(PostgresStore, ALockHeldTooLongIsBusy) {
     EXPECT_EQ(n, 1);
 }
 
+TEST(PostgresStore, GuessedNamesLeaveNoRowsBehind) {
+    ZEB_PG_DATABASE(uri);
+    std::string error;
+    auto store = openPostgresStore(uri, &error);
+    ASSERT_TRUE(store) << error;
+    const LockoutPolicy policy;
+    const int64_t t0 = 1000000;
+    int64_t until = 0;
+    ASSERT_TRUE(store->recordFailedProof("guess-a", t0, policy, &until).ok());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->recordFailedProof("guess-b", t0, policy, &until).ok());
+    EXPECT_EQ(until, t0 + 300);
+    // Later, one more failure: the stale failures and the run-out lock of
+    // the other names go; this name's failure and row stay.
+    ASSERT_TRUE(store->recordFailedProof("guess-c", t0 + 1000, policy, &until).ok());
+    EXPECT_EQ(sql(uri, "SELECT count(*) FROM failed_proofs"), "1");
+    EXPECT_EQ(sql(uri, "SELECT count(*) FROM locks"), "1");
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(store->recordFailedProof("guess-c", t0 + 1001, policy, &until).ok());
+    EXPECT_EQ(until, t0 + 1001 + 300) << "its own failures still count";
+}
+
 TEST(PostgresStore, OneConnectionServesManyThreads) {
     ZEB_PG_DATABASE(uri);
     PostgresOptions options;
