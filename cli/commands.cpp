@@ -42,8 +42,12 @@ std::optional<zeb::Session> connect(const Options &o, const Report &report, int 
     if (!session) {
         // An open has no session whose last error text could say more.
         zeb::Failure failure = session.error();
-        if (failure.message().empty())
-            failure = zeb::Failure(failure.code(), "no session with " + o.connection.server + " as " + o.connection.user);
+        if (failure.message().empty()) {
+            std::string text = "no session with " + o.connection.server + " as " + o.connection.user;
+            bool fromServer = std::string_view(failure.name()) == "server error";
+            if (fromServer) text += " (trace 1 in zebconfig.xml shows the server's reason)";
+            failure = zeb::Failure(failure.code(), text);
+        }
         status = report.failure(failure);
         return std::nullopt;
     }

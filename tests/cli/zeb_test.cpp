@@ -255,7 +255,8 @@ TEST_F(ZebFlow, RefusalsSayTheCodeAndTheServersMessageAndExitWith1) {
     CommandResult wrong = runCommand(ZEB_CLI, {"--server", "127.0.0.1", "--user", kUser, "list", "ACME"},
                                      dir_.path(), "", {"ZEB_PASSWORD=wrong"});
     EXPECT_EQ(wrong.exitCode, 1);
-    EXPECT_NE(wrong.err.find("server error"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("server error: no session with 127.0.0.1 as alice (trace 1"), std::string::npos)
+        << wrong.err;
 
     // Once the server is gone, trying again may help.
     server_->stop();
