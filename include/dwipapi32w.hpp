@@ -47,6 +47,8 @@ namespace zeb {
 /* The name of a result code ("ZEB_INVALID_PARAMETER"); "server error" for a
  * code that the server sent. */
 constexpr const char *codeName(ResultCode code) noexcept {
+    // Only values within the enumeration's range may be converted to it.
+    if (code < ZEB_SUCCESS || code > ZEB_VERSION_MISMATCH) return "server error";
     switch (static_cast<ZebResultCode>(code)) {
     case ZEB_SUCCESS: return "ZEB_SUCCESS";
     case ZEB_INVALID_HANDLE: return "ZEB_INVALID_HANDLE";

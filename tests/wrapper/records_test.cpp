@@ -19,7 +19,8 @@ TEST(WrapperCodes, EveryLibraryCodeHasItsOwnNameAndServerCodesAreNamedSo) {
     EXPECT_EQ(names.size(), 35u);
     EXPECT_STREQ(zeb::codeName(ZEB_SUCCESS), "ZEB_SUCCESS");
     EXPECT_STREQ(zeb::codeName(ZEB_SERVER_TIMEOUT), "ZEB_SERVER_TIMEOUT");
-    for (ResultCode code : {-1, 5, 10000, 10036, 1203}) EXPECT_STREQ(zeb::codeName(code), "server error") << code;
+    for (ResultCode code : {-1, 5, 10000, 10036, 1203, 20001, INT32_MAX, INT32_MIN})
+        EXPECT_STREQ(zeb::codeName(code), "server error") << code;
 }
 
 TEST(WrapperCodes, OnlyResourceAndNetworkFailuresAreRetryable) {
