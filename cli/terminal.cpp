@@ -61,8 +61,10 @@ std::optional<std::string> readPassword(const std::string &user) {
     ::sigaction(SIGTERM, &restore, &oldTerm);
     ::sigaction(SIGHUP, &restore, &oldHup);
 
-    writeAll(tty, "Password for " + user + ": ");
+    // Echo goes off before the prompt shows, so that nothing typed after it
+    // is ever echoed.
     ::tcsetattr(tty, TCSAFLUSH, &off);
+    writeAll(tty, "Password for " + user + ": ");
     std::string password;
     bool ended = false;
     char c = 0;
