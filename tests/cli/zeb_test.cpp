@@ -264,6 +264,38 @@ TEST_F(ZebFlow, RefusalsSayTheCodeAndTheServersMessageAndExitWith1) {
     EXPECT_EQ(gone.exitCode, 75) << gone.err;
 }
 
+TEST_F(ZebFlow, TheLargestAnswersArriveWhole) {
+    // Forty templates in one file give forty licences in one answer.
+    std::string doc = "[";
+    for (int i = 0; i < 40; ++i)
+        doc += std::string(i ? "," : "") + "{\"name\": \"Template-" + std::to_string(i) +
+               "\", \"attributes\": {\"NumOfKeys\": " + std::to_string(i + 1) + "}}";
+    dir_.writeFile("forty.json", doc + "]");
+    CommandResult authorized = zeb(dir_, {"--json", "authorize", "forty.json", "--group", "Forty", "--duration", "5",
+                                          "--count", "1", "--customer", "BIG"});
+    ASSERT_EQ(authorized.exitCode, 0) << authorized.err;
+    std::string code = parse(authorized)["authorizationCode"];
+    CommandResult generated = zeb(dir_, {"--json", "generate", code});
+    ASSERT_EQ(generated.exitCode, 0) << generated.err;
+    json licenses = parse(generated)["licenses"];
+    ASSERT_EQ(licenses.size(), 40u);
+    EXPECT_EQ(licenses[39]["template"], "Template-39");
+
+    // Twenty-one codes of one customer: a page holds twenty, the next one the rest.
+    for (int i = 1; i < 21; ++i) {
+        CommandResult r = zeb(dir_, {"authorize", "templates.json", "--group", "Office", "--duration", "5",
+                                     "--count", "1", "--customer", "BIG"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    json first = parse(zeb(dir_, {"--json", "list", "BIG"}));
+    EXPECT_EQ(first["total"], 21);
+    EXPECT_EQ(first["codes"].size(), 20u);
+    json rest = parse(zeb(dir_, {"--json", "list", "BIG", "--index", "20"}));
+    EXPECT_EQ(rest["total"], 21);
+    ASSERT_EQ(rest["codes"].size(), 1u);
+    for (const json &c : first["codes"]) EXPECT_NE(c, rest["codes"][0]);
+}
+
 // Without ZEB_PASSWORD, zeb asks on its terminal and does not echo.
 TEST_F(ZebFlow, ThePasswordPromptDoesNotEcho) {
     int master = -1;
