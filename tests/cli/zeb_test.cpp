@@ -296,6 +296,35 @@ TEST_F(ZebFlow, TheLargestAnswersArriveWhole) {
     for (const json &c : first["codes"]) EXPECT_NE(c, rest["codes"][0]);
 }
 
+// A server that misbehaves on purpose: each fault is reported by its code,
+// and only the lost connection is worth another try.
+TEST_F(ZebFlow, EachKindOfBrokenAnswerHasItsCodeAndExitStatus) {
+    std::string code = authorize();
+    struct Case {
+        const char *fault;
+        int exitCode;
+        const char *says;
+    } cases[] = {
+        {"close:12", 75, "10019 ZEB_NO_SERVER"},
+        {"bad-digest:12", 1, "10030 ZEB_FAILED"},
+        {"wrong-seq:12", 1, "10015 ZEB_INVALID_SERVER_DATA"},
+        {"old-version:12", 1, "10035 ZEB_VERSION_MISMATCH"},
+        {"pieces:12", 0, ""},  // an answer in pieces is put together
+    };
+    for (const Case &c : cases) {
+        ZebServerProcess faulty(ZEB_SERVER_BIN, {"--db", "z.db", "--fault", c.fault}, dir_.path(),
+                                dir_.path() + "/faulty.log");
+        ASSERT_TRUE(faulty.started()) << c.fault;
+        ASSERT_EQ(zeb(dir_, {"config", "init", "--force", "--port", std::to_string(faulty.port())}).exitCode, 0);
+        CommandResult r = zeb(dir_, {"activation-count", code});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.fault << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.fault << ": " << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(r.out, "activations: 0\n");
+        }
+    }
+}
+
 // Without ZEB_PASSWORD, zeb asks on its terminal and does not echo.
 TEST_F(ZebFlow, ThePasswordPromptDoesNotEcho) {
     int master = -1;
