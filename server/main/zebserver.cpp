@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -362,6 +363,13 @@ int serve(const Options &o) {
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto &t : pool) t.join();
+    // Stopping: a further SIGINT or SIGTERM waits, blocked, until the store
+    // is closed and the process has ended normally.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     store.reset();
     logLine("stopped");
     return 0;

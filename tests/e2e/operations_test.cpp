@@ -36,6 +36,13 @@ protected:
     }
 
     std::string licenceText(const GeneratedLicense &l) { return l.license; }
+
+    ResultCode lockSelector(const std::string &code, LockSelectorInfo *sel) {
+        std::memset(sel, 0, sizeof *sel);
+        sel->size = ZEB_LOCK_SELECTOR_SIZE;
+        const int32_t size = ZEB_LOCK_SELECTOR_SIZE;
+        return KVDOzebRequestLockSelector(session_, code.c_str(), static_cast<int32_t>(code.size()), 0, sel, &size, 0);
+    }
 };
 
 TEST_F(Operations, AuthorizeListSelectGenerateAndCount) {
@@ -54,13 +61,7 @@ TEST_F(Operations, AuthorizeListSelectGenerateAndCount) {
     EXPECT_EQ(std::string(list.codes[0]), code);
 
     LockSelectorInfo sel;
-    std::memset(&sel, 0, sizeof sel);
-    sel.size = ZEB_LOCK_SELECTOR_SIZE;
-    const int32_t selSize = ZEB_LOCK_SELECTOR_SIZE;
-    ASSERT_EQ(KVDOzebRequestLockSelector(session_, code.c_str(), static_cast<int32_t>(code.size()), 0, &sel,
-                                         &selSize, 0),
-              ZEB_SUCCESS)
-        << lastError();
+    ASSERT_EQ(lockSelector(code, &sel), ZEB_SUCCESS) << lastError();
     EXPECT_EQ(sel.NumSrvLocks, 1);
     EXPECT_EQ(sel.srvReqd, 0x3) << "0x1 of Basic joined with 0x3 of Pro";
     EXPECT_EQ(sel.srvFloat, 0x4);
@@ -115,12 +116,7 @@ TEST_F(Operations, TextLockCodesClientLocksAndSitesMeetTheirSelector) {
     const std::string code = authorize(g, terms(1, 6, 2030, 30, 5));
 
     LockSelectorInfo sel;
-    std::memset(&sel, 0, sizeof sel);
-    sel.size = ZEB_LOCK_SELECTOR_SIZE;
-    const int32_t selSize = ZEB_LOCK_SELECTOR_SIZE;
-    ASSERT_EQ(KVDOzebRequestLockSelector(session_, code.c_str(), static_cast<int32_t>(code.size()), 0, &sel,
-                                         &selSize, 0),
-              ZEB_SUCCESS);
+    ASSERT_EQ(lockSelector(code, &sel), ZEB_SUCCESS) << lastError();
     EXPECT_EQ(sel.NumSrvLocks, 1);
     EXPECT_EQ(sel.NumClLocks, 2);
     EXPECT_EQ(sel.clReqd, 1);
@@ -195,10 +191,7 @@ TEST_F(Operations, RefusalsCarryTheirCodesAndMessages) {
     int32_t n = 0;
     EXPECT_EQ(activationCount("NO-SUCH-CODE", &n), 20020);
     LockSelectorInfo sel;
-    std::memset(&sel, 0, sizeof sel);
-    sel.size = ZEB_LOCK_SELECTOR_SIZE;
-    const int32_t selSize = ZEB_LOCK_SELECTOR_SIZE;
-    EXPECT_EQ(KVDOzebRequestLockSelector(session_, "NOPE", 4, 0, &sel, &selSize, 0), 20020);
+    EXPECT_EQ(lockSelector("NOPE", &sel), 20020);
 
     // A template group the server refuses: a name that would need escaping,
     // two templates of one name, a group without templates.

@@ -80,6 +80,7 @@ TEST_F(Program, UserCommandsTakeThePasswordOnlyFromInputOrEnvironment) {
     ASSERT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "alice\tbasic\nbob\tbasic\ncarol\tldap\n");
     EXPECT_EQ(r.out.find("from-"), std::string::npos);
+    EXPECT_EQ(zebserver({"user", "list"}).out, r.out) << "without --db: zebserver.db in the current folder";
 
     start();
     EXPECT_EQ(open(credentials("bob", "from-env")), ZEB_SUCCESS);
@@ -195,16 +196,25 @@ TEST_F(Program, StopsGracefullyFinishingTheAnswerInFlight) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         start({"--fault", "pieces"});  // every answer takes two pauses of 50 ms
+        auto openings = [this] {
+            const std::string text = log();
+            size_t n = 0;
+            for (size_t at = 0; (at = text.find("op=open", at)) != std::string::npos; ++at) ++n;
+            return n;
+        };
+        const size_t before = openings();
         Raw c(server_->port());
         ASSERT_TRUE(c.send(rawclient::request(0, "", 0, rawclient::openBody(kUser, kPassword), "")));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Once the opening is logged its answer is on its way (in pieces).
+        for (int i = 0; i < 2500 && openings() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ::kill(server_->pid(), signal);
         rawclient::Reply r = rawclient::reply(c.read(5000), "");
         EXPECT_TRUE(r.ok && r.checkOk) << "the answer in flight arrives whole";
         bool closed = false;
         c.read(5000, &closed);
         EXPECT_TRUE(closed);
-        int status = server_->stop(SIGTERM, 10000);
+        int status = server_->stop(0, 10000);  // no second signal: it ends by itself
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_NE(log().find("stopped"), std::string::npos);
     }

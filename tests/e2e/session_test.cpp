@@ -4,6 +4,9 @@
 
 #include "lib/handshake.h"
 
+#include <chrono>
+#include <thread>
+
 using namespace e2e;
 
 namespace {
@@ -18,6 +21,9 @@ TEST_F(Session, OpensAnswersAndClosesAndLogsNoSecret) {
     EXPECT_EQ(total, 0);
     EXPECT_EQ(group, 0);
     close();
+    // The close request has no answer: wait (at most 5 s) until it is logged.
+    for (int i = 0; i < 500 && log().find("op=close") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server_->stop(), 0);
     const std::string text = log();
     EXPECT_NE(text.find("op=open user=alice result=0"), std::string::npos) << text;

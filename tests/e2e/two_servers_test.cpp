@@ -6,11 +6,11 @@
 #include "e2e.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 
+#include "client_processes.h"
 #include "ops/context.h"
 #include "support/pg_cluster.h"
 
@@ -153,49 +153,11 @@ TEST_F(TwoServers, FiftyConcurrentGenerationsGiveExactlyTheTenActivations) {
     ASSERT_EQ(requestAuthorization(h, 10, "fifty", &code), ZEB_SUCCESS) << lastError(h);
     EXPECT_EQ(KVDOzebCloseSession(h), ZEB_SUCCESS);
 
-    // 50 client processes, alternately on either server, started together:
-    // each opens its session, waits for the start signal, generates once and
-    // reports its result through the pipe (writes of 4 bytes are atomic).
-    int results[2], start[2];
-    ASSERT_EQ(pipe(results), 0);
-    ASSERT_EQ(pipe(start), 0);
-    const int kClients = 50;
-    std::vector<pid_t> children;
-    for (int i = 0; i < kClients; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            alarm(60);  // a hung client ends itself
-            close(results[0]);
-            close(start[1]);
-            SessionHandle s = 0;
-            int32_t rc = openSession(i % 2 ? folderB_ : folderA_, &s);
-            char go;
-            while (read(start[0], &go, 1) > 0) {
-            }  // end of file: the parent has closed the pipe, go
-            if (rc == ZEB_SUCCESS) {
-                rc = generate(s, code);
-                KVDOzebCloseSession(s);
-            } else {
-                rc = -rc;  // the open failed
-            }
-            _exit(write(results[1], &rc, sizeof rc) == sizeof rc ? 0 : 1);
-        }
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
-    }
-    close(results[1]);
-    close(start[0]);
-    close(start[1]);  // every child reads end-of-file: they all go at once
-
-    std::map<int32_t, int> outcomes;
-    int32_t rc;
-    while (read(results[0], &rc, sizeof rc) == sizeof rc) ++outcomes[rc];
-    close(results[0]);
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a client did not report";
-    }
+    // 50 client processes, alternately on either server, generating at once.
+    std::vector<std::string> folders;
+    for (int i = 0; i < 50; ++i) folders.push_back(i % 2 ? folderB_ : folderA_);
+    std::map<int32_t, int> outcomes =
+        runClientProcesses(folders, credentials(), [&](SessionHandle s) { return generate(s, code); });
 
     EXPECT_EQ(outcomes[ZEB_SUCCESS], 10);
     // The other forty are all the one refusal of a code with no activation

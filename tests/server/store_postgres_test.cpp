@@ -53,8 +53,26 @@ ZEB_STORE_BACKEND("postgres", preparePostgres,
 
 namespace {
 
-TEST(PostgresStore, SeveralServersCreateOneSchemaAtOnce) {
-    ZEB_PG_DATABASE(uri);
+// A fresh database per test, and stores opened on it.
+class PostgresStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZEB_PG_DATABASE(uri);
+        uri_ = uri;
+    }
+
+    std::unique_ptr<Store> open(const PostgresOptions &options = {}) const {
+        std::string error;
+        auto store = openPostgresStore(uri_, options, &error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+
+    std::string uri_;
+};
+
+TEST_F(PostgresStore, SeveralServersCreateOneSchemaAtOnce) {
+    const std::string &uri = uri_;
     std::vector<std::unique_ptr<Store>> stores(8);
     std::vector<std::string> errors(stores.size());
     std::vector<std::thread> threads;
@@ -65,28 +83,25 @@ TEST(PostgresStore, SeveralServersCreateOneSchemaAtOnce) {
         ASSERT_TRUE(stores[i]) << errors[i];
         EXPECT_EQ(stores[i]->schemaVersion(), Store::kSchemaVersion);
     }
-    EXPECT_EQ(sql(uri, "SELECT count(*) FROM schema_version"), "1");
+    EXPECT_EQ(sql(uri_, "SELECT count(*) FROM schema_version"), "1");
 }
 
-TEST(PostgresStore, ANewerSchemaIsRefused) {
-    ZEB_PG_DATABASE(uri);
+TEST_F(PostgresStore, ANewerSchemaIsRefused) {
+    ASSERT_TRUE(open());
+    sql(uri_, "UPDATE schema_version SET version = 99");
     std::string error;
-    ASSERT_TRUE(openPostgresStore(uri, &error)) << error;
-    sql(uri, "UPDATE schema_version SET version = 99");
-    EXPECT_FALSE(openPostgresStore(uri, &error));
+    EXPECT_FALSE(openPostgresStore(uri_, &error));
     EXPECT_NE(error.find("schema version 99"), std::string::npos) << error;
 }
 
-TEST(PostgresStore, ABrokenConnectionIsReplacedOnce) {
-    ZEB_PG_DATABASE(uri);
-    std::string error;
-    auto store = openPostgresStore(uri, &error);
-    ASSERT_TRUE(store) << error;
+TEST_F(PostgresStore, ABrokenConnectionIsReplacedOnce) {
+    auto store = open();
+    ASSERT_TRUE(store);
     ASSERT_TRUE(store->addUser(UserRecord{"alice", "basic", "P="}).ok());
     // The database server ends every session of the store: the next read
     // and the next write each run on a fresh connection.
     for (int round = 0; round < 2; ++round) {
-        sql(uri, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
+        sql(uri_, "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity"
                  " WHERE application_name = 'zebserver'");
         UserRecord u;
         Status st = round == 0 ? store->findUser("alice", &u)
@@ -98,11 +113,9 @@ TEST(PostgresStore, ABrokenConnectionIsReplacedOnce) {
     EXPECT_EQ(users.size(), 2u);
 }
 
-TEST(PostgresStore, ALostServerIsAFailureNotACrash) {
-    ZEB_PG_DATABASE(uri);
-    std::string error;
-    auto store = openPostgresStore(uri, &error);
-    ASSERT_TRUE(store) << error;
+TEST_F(PostgresStore, ALostServerIsAFailureNotACrash) {
+    auto store = open();
+    ASSERT_TRUE(store);
     AuthorizationRecord a{"CODE", "G", {}, {1, 1, 2030, 1, 1}, 0, "", "", 0};
     ASSERT_TRUE(store->addAuthorization(a).ok());
     zebtest::stopPgCluster();  // the next test of this process gets a new one
@@ -114,22 +127,21 @@ TEST(PostgresStore, ALostServerIsAFailureNotACrash) {
     st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", ""},
                                  {LicenceRecord{1, "T", "l"}});
     EXPECT_EQ(st.code, StoreCode::Unavailable) << st.message;
-    EXPECT_FALSE(openPostgresStore(uri, &error));
+    std::string error;
+    EXPECT_FALSE(openPostgresStore(uri_, &error));
     EXPECT_NE(error.find("cannot connect"), std::string::npos) << error;
 }
 
-TEST(PostgresStore, ALockHeldTooLongIsBusy) {
-    ZEB_PG_DATABASE(uri);
+TEST_F(PostgresStore, ALockHeldTooLongIsBusy) {
     PostgresOptions options;
     options.lockTimeoutMs = 200;
-    std::string error;
-    auto store = openPostgresStore(uri, options, &error);
-    ASSERT_TRUE(store) << error;
+    auto store = open(options);
+    ASSERT_TRUE(store);
     AuthorizationRecord a{"CODE", "G", {}, {1, 1, 2030, 1, 5}, 0, "", "", 0};
     ASSERT_TRUE(store->addAuthorization(a).ok());
 
     // Another session holds the authorization's row.
-    PGconn *holder = PQconnectdb(uri.c_str());
+    PGconn *holder = PQconnectdb(uri_.c_str());
     ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
     PQclear(PQexec(holder, "BEGIN"));
     PGresult *r = PQexec(holder, "SELECT 1 FROM authorizations FOR UPDATE");
@@ -148,11 +160,9 @@ TEST(PostgresStore, ALockHeldTooLongIsBusy) {
     EXPECT_EQ(n, 1);
 }
 
-TEST(PostgresStore, GuessedNamesLeaveNoRowsBehind) {
-    ZEB_PG_DATABASE(uri);
-    std::string error;
-    auto store = openPostgresStore(uri, &error);
-    ASSERT_TRUE(store) << error;
+TEST_F(PostgresStore, GuessedNamesLeaveNoRowsBehind) {
+    auto store = open();
+    ASSERT_TRUE(store);
     const LockoutPolicy policy;
     const int64_t t0 = 1000000;
     int64_t until = 0;
@@ -162,20 +172,18 @@ TEST(PostgresStore, GuessedNamesLeaveNoRowsBehind) {
     // Later, one more failure: the stale failures and the run-out lock of
     // the other names go; this name's failure and row stay.
     ASSERT_TRUE(store->recordFailedProof("guess-c", t0 + 1000, policy, &until).ok());
-    EXPECT_EQ(sql(uri, "SELECT count(*) FROM failed_proofs"), "1");
-    EXPECT_EQ(sql(uri, "SELECT count(*) FROM locks"), "1");
+    EXPECT_EQ(sql(uri_, "SELECT count(*) FROM failed_proofs"), "1");
+    EXPECT_EQ(sql(uri_, "SELECT count(*) FROM locks"), "1");
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(store->recordFailedProof("guess-c", t0 + 1001, policy, &until).ok());
     EXPECT_EQ(until, t0 + 1001 + 300) << "its own failures still count";
 }
 
-TEST(PostgresStore, OneConnectionServesManyThreads) {
-    ZEB_PG_DATABASE(uri);
+TEST_F(PostgresStore, OneConnectionServesManyThreads) {
     PostgresOptions options;
     options.maxConnections = 1;
-    std::string error;
-    auto store = openPostgresStore(uri, options, &error);
-    ASSERT_TRUE(store) << error;
+    auto store = open(options);
+    ASSERT_TRUE(store);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
@@ -187,7 +195,7 @@ TEST(PostgresStore, OneConnectionServesManyThreads) {
         });
     for (auto &t : threads) t.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(sql(uri, "SELECT count(*) FROM pg_stat_activity"
+    EXPECT_EQ(sql(uri_, "SELECT count(*) FROM pg_stat_activity"
                        " WHERE application_name = 'zebserver'"),
               "1");
     int64_t v = 0;

@@ -1,5 +1,5 @@
 // A throwaway PostgreSQL cluster for the tests, through scripts/pg-cluster:
-// one per test process, started on first use (about half a second), with a
+// one per test process, started on first use (about 0.2 s), with a
 // fresh database for every test that asks, stopped and removed when the
 // process exits. Should the process die without exiting, the script's
 // watcher removes the cluster.

@@ -23,8 +23,9 @@ public:
     bool started() const { return port_ > 0; }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
-    // SIGTERM (or the given signal), then waits at most timeoutMs; returns
-    // the exit status (as from waitpid), or -1 when it had to be killed.
+    // SIGTERM (or the given signal; 0 sends none), then waits at most
+    // timeoutMs; returns the exit status (as from waitpid), or -1 when it
+    // had to be killed.
     int stop(int signal = 15, int timeoutMs = 10000);
 
 private:
