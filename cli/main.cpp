@@ -27,7 +27,7 @@ int main(int argc, char **argv) {
     app.footer(kFooter);
     app.require_subcommand(1);
     app.fallthrough();
-    app.option_defaults()->always_capture_default();
+    app.option_defaults()->always_capture_default();  // show the defaults in --help
 
     app.add_option("--server", o.connection.server, "server host name or dotted IPv4 address")
         ->envname("ZEB_SERVER");
@@ -60,9 +60,12 @@ int main(int argc, char **argv) {
 
     CLI::App *generate = app.add_subcommand("generate", "generate licences for an authorization code");
     generate->add_option("code", o.authCode, "authorization code")->required();
-    generate->add_option("--server-lock", o.serverLocks, "server lock code CRIT:CODE (up to 11)");
-    generate->add_option("--client-lock", o.clientLocks, "client lock code CRIT:CODE (up to 7)");
-    generate->add_option("--site", o.sites, "site licence entry (up to 7, at most 16 characters)");
+    generate->add_option("--server-lock", o.serverLocks, "server lock code CRIT:CODE (up to 11)")
+        ->allow_extra_args(false);
+    generate->add_option("--client-lock", o.clientLocks, "client lock code CRIT:CODE (up to 7)")
+        ->allow_extra_args(false);
+    generate->add_option("--site", o.sites, "site licence entry (up to 7, at most 16 characters)")
+        ->allow_extra_args(false);
     generate->add_option("--max", o.maxLicenses, "most licences to take")->check(CLI::Range(1, 40));
     addComment(generate);
 

@@ -195,8 +195,10 @@ TEST_F(ZebFlow, EveryOperationFromAuthorizationToCounts) {
     CommandResult readable = zeb(dir_, {"list", "ACME"});
     EXPECT_EQ(readable.out, "1 of 1 authorization codes of ACME:\n  " + code + "\n");
 
-    std::vector<std::string> args = {"--json", "generate", code, "--site", "HQ"};
+    // Each lock option takes one value: the code may follow them.
+    std::vector<std::string> args = {"--json", "generate", "--site", "HQ"};
     for (const std::string &a : lockOptions(code)) args.push_back(a);
+    args.push_back(code);
     CommandResult generated = zeb(dir_, args);
     ASSERT_EQ(generated.exitCode, 0) << generated.err;
     json licenses = parse(generated)["licenses"];
