@@ -83,7 +83,8 @@ def find_library() -> ctypes.CDLL:
         try:
             return _open(explicit)
         except OSError as e:
-            raise type(e)(f"{LIBRARY_VARIABLE}={explicit} cannot be used: {e}") from e
+            kind = type(e) if isinstance(e, LibraryError) else LibraryError
+            raise kind(f"{LIBRARY_VARIABLE}={explicit} cannot be used: {e}") from e
     tried = [f"{LIBRARY_VARIABLE}: not set"]
     for place, path in _candidates():
         if path is None:
