@@ -14,7 +14,8 @@ from typing import Any, Iterator, Optional, Sequence, Union
 
 from . import _records as r
 from ._attributes import Template
-from ._errors import Busy, Error, LibraryError, ResultCode, error_for, code_message
+from ._errors import (Busy, Error, LibraryError, ResultCode, code_message, error_for,
+                      is_library_code)
 from ._library import library
 from ._texts import UINT32_MAX, decode, encode, integer, refuse
 
@@ -120,7 +121,7 @@ def _lock(item: Any, field: str) -> Lock:
 
 
 def _lock_info(server_locks: Sequence[LockArgument], client_locks: Sequence[LockArgument],
-               sites: Sequence[str]) -> ctypes.Structure:
+               sites: Sequence[str]) -> Union[r.LockInfo, r.LockInfoText]:
     servers = [_lock(x, f"server_locks[{i}]") for i, x in enumerate(server_locks)]
     clients = [_lock(x, f"client_locks[{i}]") for i, x in enumerate(client_locks)]
     for field, items, limit in (("server_locks", servers, r.MAX_SERVER_LOCKS),
@@ -129,7 +130,7 @@ def _lock_info(server_locks: Sequence[LockArgument], client_locks: Sequence[Lock
         if len(items) > limit:
             raise refuse(f"{field} holds at most {limit} entries, not {len(items)}")
     text = any(isinstance(lock.code, str) for lock in servers + clients)
-    info: Any = r.LockInfoText() if text else r.LockInfo()
+    info: Union[r.LockInfo, r.LockInfoText] = r.LockInfoText() if text else r.LockInfo()
     info.size = sizeof(info)
     for field, locks, slots in (("server_locks", servers, info.serverLocks),
                                 ("client_locks", clients, info.clientLocks)):
@@ -199,8 +200,8 @@ class Session:
                 ctypes.memset(byref(credentials), 0, sizeof(credentials))
             if rc != 0:
                 # No session holds a text for a failed open.
-                message = (f"the server refused the session with its code {rc}"
-                           if error_for(rc).name == "SERVER_ERROR" else code_message(rc))
+                message = (code_message(rc) if is_library_code(rc)
+                           else f"the server refused the session with its code {rc}")
                 raise error_for(rc, message)
             self._handle = handle.value
             _open_session = self
