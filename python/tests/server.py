@@ -69,7 +69,7 @@ def start(folder: Path, binary: Optional[Path] = None) -> Server:
     database = folder / "zeb.db"
     add_user(binary, database, USER, PASSWORD)
     with open(folder / "server.log", "w") as log:
-        process = subprocess.Popen([str(binary), "--listen", "127.0.0.1:0", "--db", str(database)],
+        process = subprocess.Popen([str(binary), "--listen", "127.0.0.1:0", "--threads", "2", "--db", str(database)],
                                    cwd=folder, stdout=subprocess.PIPE, stderr=log, text=True)
     assert process.stdout is not None
     ready, _, _ = select.select([process.stdout], [], [], START_SECONDS)

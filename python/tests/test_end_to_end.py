@@ -53,6 +53,11 @@ def test_open_and_close(client: Path) -> None:
     with zeb.Session("127.0.0.1", zs.USER, zs.PASSWORD, lang="en-US") as s:
         assert not s.closed
         assert s.last_error_message() == ""
+        # The library holds one session per process; a second open would
+        # discard this one.
+        with pytest.raises(zeb.Busy, match="another session is open in this process"):
+            zeb.Session("127.0.0.1", zs.USER, zs.PASSWORD)
+        assert s.license_count("nothing-here").group == 0
     assert s.closed
     s.close()  # closing again does nothing
     with zeb.Session("localhost", zs.USER, zs.PASSWORD, lang="") as again:
@@ -251,6 +256,7 @@ def test_a_server_that_does_not_answer_times_out(tmp_path: Path,
             zeb.Session("127.0.0.1", zs.USER, zs.PASSWORD)
         assert isinstance(caught.value, TimeoutError) and caught.value.retryable
         assert caught.value.code == R.ZEB_SERVER_TIMEOUT
+        assert caught.value.message == zeb.code_message(R.ZEB_SERVER_TIMEOUT)
     finally:
         own.stop()
 
