@@ -101,3 +101,16 @@ def test_importing_needs_no_library(tmp_path: Path) -> None:
     shown = run("import dwipapi32w; print(len(dwipapi32w.ATTRIBUTES))", {}, tmp_path / "site")
     assert shown.returncode == 0, shown.stderr
     assert shown.stdout.strip() == "41"
+
+
+def test_a_library_beside_the_package_with_other_records_is_never_passed_over(
+        tmp_path: Path) -> None:
+    from test_records import LAST_ERROR_STUB, build_shim
+    package = copy_package(tmp_path / "site", with_library=False)
+    shim = build_shim(tmp_path, 3804, 1924, LAST_ERROR_STUB)
+    shutil.copy(shim, package / "libdwipapi32w.so.3")
+    loader = loader_folder(tmp_path / "lib")
+    shown = run(SHOW, {"LD_LIBRARY_PATH": str(loader)}, tmp_path / "site")
+    assert shown.returncode != 0
+    assert (f"LayoutMismatch: {package.resolve() / 'libdwipapi32w.so.3'}: LicenseAttributes: "
+            "the library clears 3804 bytes") in shown.stderr

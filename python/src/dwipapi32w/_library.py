@@ -9,7 +9,7 @@ import os
 import threading
 from ctypes import POINTER, c_char_p, c_int32, c_void_p
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any, Iterator, Optional
 
 from . import _records as r
 from ._errors import LayoutMismatch, LibraryError
@@ -50,18 +50,20 @@ _lock = threading.Lock()
 _loaded: Optional[ctypes.CDLL] = None
 
 
-def _candidates() -> list[tuple[str, Optional[str]]]:
-    """Places to try, in order, as (description, path or name)."""
-    places: list[tuple[str, Optional[str]]] = []
+def _candidates() -> Iterator[tuple[str, Optional[str]]]:
+    """Places to try after the variable, in order, as (description, path or
+    name); None where nothing is found."""
     beside = Path(__file__).resolve().parent / LIBRARY_FILE
-    places.append((f"beside the package: {beside}", str(beside) if beside.exists() else None))
-    found = ctypes.util.find_library(LIBRARY_NAME)
-    places.append((f"the system's loader (ctypes.util.find_library({LIBRARY_NAME!r}))", found))
-    return places
+    yield f"beside the package: {beside}", str(beside) if beside.exists() else None
+    yield (f"the system's loader (ctypes.util.find_library({LIBRARY_NAME!r}))",
+           ctypes.util.find_library(LIBRARY_NAME))
 
 
 def _open(path: str) -> ctypes.CDLL:
-    lib = ctypes.CDLL(path)
+    try:
+        lib = ctypes.CDLL(path)
+    except OSError as e:
+        raise LibraryError(str(e)) from None
     missing = [name for name in _PROTOTYPES if not hasattr(lib, name)]
     if missing:
         raise LibraryError(f"{path} lacks the exports {', '.join(missing)}")
@@ -69,22 +71,25 @@ def _open(path: str) -> ctypes.CDLL:
         function = getattr(lib, name)
         function.argtypes = argtypes
         function.restype = c_int32
-    check_layout(lib)
+    try:
+        check_layout(lib)
+    except LayoutMismatch as e:
+        raise LayoutMismatch(f"{path}: {e}") from None
     return lib
 
 
 def find_library() -> ctypes.CDLL:
     """Loads the library: the file named by DWIPAPI32W_LIBRARY when that is
     set, else the one beside the package, else the system loader's. Raises
-    LibraryError saying what was tried when none can be used."""
+    LibraryError saying what was tried when none can be used, and
+    LayoutMismatch for a library whose records differ from the package's."""
     explicit = os.environ.get(LIBRARY_VARIABLE)
     if explicit:
         # An explicit choice is never replaced by another library.
         try:
             return _open(explicit)
-        except OSError as e:
-            kind = type(e) if isinstance(e, LibraryError) else LibraryError
-            raise kind(f"{LIBRARY_VARIABLE}={explicit} cannot be used: {e}") from e
+        except LibraryError as e:
+            raise type(e)(f"{LIBRARY_VARIABLE}={explicit} cannot be used: {e}") from None
     tried = [f"{LIBRARY_VARIABLE}: not set"]
     for place, path in _candidates():
         if path is None:
@@ -93,8 +98,8 @@ def find_library() -> ctypes.CDLL:
         try:
             return _open(path)
         except LayoutMismatch:
-            raise
-        except OSError as e:
+            raise  # found, but unusable: never fall back to another one
+        except LibraryError as e:
             tried.append(f"{place}: {e}")
     raise LibraryError("the shared library libdwipapi32w cannot be found; tried "
                        + "; ".join(tried))
