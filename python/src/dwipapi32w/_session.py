@@ -122,6 +122,8 @@ def _lock(item: Any, field: str) -> Lock:
 
 def _lock_info(server_locks: Sequence[LockArgument], client_locks: Sequence[LockArgument],
                sites: Sequence[str]) -> Union[r.LockInfo, r.LockInfoText]:
+    if isinstance(sites, str):
+        raise refuse("sites must be a list of texts, not one text")
     servers = [_lock(x, f"server_locks[{i}]") for i, x in enumerate(server_locks)]
     clients = [_lock(x, f"client_locks[{i}]") for i, x in enumerate(client_locks)]
     for field, items, limit in (("server_locks", servers, r.MAX_SERVER_LOCKS),
@@ -144,8 +146,6 @@ def _lock_info(server_locks: Sequence[LockArgument], client_locks: Sequence[Lock
             code = integer(lock.code, name + ".code", 0, UINT32_MAX)
             slots[i].lockCode = f"{code:x}".encode() if text else code
     info.serverLockCount, info.clientLockCount = len(servers), len(clients)
-    if isinstance(sites, str):
-        raise refuse("sites must be a list of texts, not one text")
     for i, site in enumerate(sites):
         info.siteLicenses[i].value = encode(site, f"sites[{i}]", SITE_LIMIT)
     info.siteLicenseCount = len(sites)
