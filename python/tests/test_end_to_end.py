@@ -89,6 +89,21 @@ def test_every_method_on_its_main_path(session: zeb.Session) -> None:
     assert session.last_error_message() == ""
 
 
+def test_client_locked_templates_take_client_lock_codes(session: zeb.Session) -> None:
+    template = zeb.Template("Client", LockMode=3, NumOfNLClients=2, NumOfSubnet=1)
+    code = session.authorize(unique("Client"), [template], TERMS)
+    selector = session.lock_selector(code)
+    assert (selector.server_locks, selector.client_locks, selector.client_required,
+            selector.subnets) == (1, 2, 0x1, 1)
+    with pytest.raises(zeb.ServerError):
+        session.generate(code, server_locks=[(1, 1)], client_locks=[(1, "*X1")],
+                         sites=["10.0.0.0"])
+    licences = session.generate(code, server_locks=[(1, 1)],
+                                client_locks=[(1, "*X1"), (0x3, 0xFFFFFFFF)],
+                                sites=["10.0.0.0"])
+    assert [licence.template for licence in licences] == ["Client"]
+
+
 def test_a_group_of_forty_templates_gives_forty_licences(session: zeb.Session) -> None:
     group = unique("Forty")
     templates = [server_locked(f"T{i:02}", NumOfKeys=i + 1, Capacity=i,
