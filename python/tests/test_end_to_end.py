@@ -5,6 +5,7 @@ from __future__ import annotations
 import datetime
 import itertools
 import socket
+import subprocess
 import threading
 from pathlib import Path
 from typing import Any, Iterator
@@ -102,6 +103,21 @@ def test_client_locked_templates_take_client_lock_codes(session: zeb.Session) ->
                                 client_locks=[(1, "*X1"), (0x3, 0xFFFFFFFF)],
                                 sites=["10.0.0.0"])
     assert [licence.template for licence in licences] == ["Client"]
+
+
+def test_the_licence_carries_the_templates_dates(server: zs.Server,
+                                                 session: zeb.Session) -> None:
+    template = server_locked("Dated", StartDate=datetime.date(2026, 1, 2),
+                             EndDate=datetime.date(2031, 12, 6))
+    code = session.authorize(unique("Dated"), [template], TERMS)
+    licence, = session.generate(code, server_locks=[zeb.Lock(1, 1)])
+    shown = subprocess.run([str(zs.zebserver()), "verify", licence.text, "--db",
+                            str(server.folder / "zeb.db")], capture_output=True, text=True,
+                           timeout=30)
+    assert shown.returncode == 0, shown.stderr
+    assert "valid licence" in shown.stdout
+    assert f"code: {code}" in shown.stdout and "template: 1 Dated" in shown.stdout
+    assert "valid from: 2026-01-02" in shown.stdout and "valid to: 2031-12-06" in shown.stdout
 
 
 def test_a_group_of_forty_templates_gives_forty_licences(session: zeb.Session) -> None:
