@@ -4,10 +4,10 @@
     import dwipapi32w as zeb
 
     with zeb.Session("licence.example", "alice", "s3cret!") as s:
-        pro = zeb.Template("Pro", NumOfKeys=5, LicenseType=1)
+        pro = zeb.Template("Pro", LockMode=1, NumOfKeys=5)
         code = s.authorize("Group1", [pro],
                            zeb.Activation(datetime.date(2030, 1, 1), duration=30, count=3))
-        licences = s.generate(code, server_locks=[zeb.Lock(0x4, 0x1F)])
+        licences = s.generate(code, server_locks=[zeb.Lock(0x1, 0x1F)])
 
 Texts are passed to the library as UTF-8; a text that does not fit its field
 raises InvalidArgument before any call. Failures raise Error or one of its
