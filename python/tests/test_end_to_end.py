@@ -313,3 +313,21 @@ def test_two_threads_on_one_session_never_mix_their_answers(session: zeb.Session
     assert len(outcomes) == 50 and set(outcomes) <= {0, "busy"} and 0 in outcomes
     assert session.license_count(group).group == 0
     assert session.last_error_message() == ""
+
+
+def test_the_readme_example_runs(client: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    from conftest import REPOSITORY
+    readme = (REPOSITORY / "README.md").read_text()
+    section = readme[readme.index("## Python"):]
+    lines = section[section.index("    import datetime"):].splitlines()
+    block = "\n".join(line[4:] for line in itertools.takewhile(
+        lambda line: line.startswith("    ") or not line, lines))
+    assert '"licence.example", "alice", "s3cret!"' in block
+    exec(block.replace('"licence.example", "alice", "s3cret!"',
+                       f'"127.0.0.1", {zs.USER!r}, {zs.PASSWORD!r}'), {})
+    shown = capsys.readouterr().out.splitlines()
+    assert shown[0].startswith("LockSelector(server_locks=1, server_required=3")
+    assert shown[1].startswith("Pro ") and len(shown[1]) > len("Pro ")
+    assert shown[2].startswith("1 LicenceCount(total=") and shown[2].endswith(", group=1)")
+    assert shown[3].startswith("AuthorizationPage(codes=['") and shown[3].endswith("total=1)")
+    assert len(shown) == 4
