@@ -82,7 +82,7 @@ def test_windows_1252_texts_are_refused_because_the_package_passes_utf8(
     assert "KVDOzebOpenSession" not in spy.calls
 
 
-class FakeServer:
+class StalledExports:
     """Exports of an open session whose licence count waits until released,
     so that the guard around a session can be watched."""
 
@@ -107,7 +107,7 @@ class FakeServer:
 
 
 def test_a_second_thread_is_refused_while_a_call_runs(spy: Spy) -> None:
-    server = FakeServer(spy)
+    server = StalledExports(spy)
     session = zeb.Session("127.0.0.1", "alice", "pw")
     results: list[Any] = []
     worker = threading.Thread(target=lambda: results.append(session.license_count("G")))
@@ -132,7 +132,7 @@ def test_a_second_thread_is_refused_while_a_call_runs(spy: Spy) -> None:
 
 
 def test_one_session_per_process(spy: Spy) -> None:
-    FakeServer(spy).release.set()
+    StalledExports(spy).release.set()
     with zeb.Session("127.0.0.1", "alice", "pw") as first:
         with pytest.raises(zeb.Busy, match="another session is open in this process"):
             zeb.Session("127.0.0.1", "bob", "pw")
