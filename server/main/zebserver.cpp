@@ -86,6 +86,10 @@ class Server;
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, Server &server);
+    void start() {
+        asio::co_spawn(socket_.get_executor(), run(), asio::detached);
+        asio::co_spawn(socket_.get_executor(), watchdog(), asio::detached);
+    }
     asio::awaitable<void> run();
     asio::awaitable<void> watchdog();
     void stop();  // closes at once unless a request is being answered
@@ -108,7 +112,10 @@ public:
 
     asio::awaitable<void> accept(tcp::acceptor &acceptor) {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio_ex::as_tuple(asio::use_awaitable));
+            // Each connection lives on a strand of its own: its reader, its
+            // watchdog and a stop never run at once.
+            auto [ec, socket] =
+                co_await acceptor.async_accept(asio::make_strand(io_), asio_ex::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (!acceptor.is_open()) co_return;
                 if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
@@ -124,8 +131,7 @@ public:
                 if (stopping_) continue;
                 connections_.insert(c);
             }
-            asio::co_spawn(io_, c->run(), asio::detached);
-            asio::co_spawn(io_, c->watchdog(), asio::detached);
+            c->start();
         }
     }
 
@@ -245,13 +251,10 @@ asio::awaitable<void> Connection::run() {
                 std::string line = "session=" + session_.id() + " op=" + o.operation;
                 if (o.operation == "open") line += " user=" + printable(session_.user());
                 line += " result=" + std::to_string(o.result) + " ms=" + took;
-                if (!o.note.empty() && o.action != Outcome::Close) line += " " + o.note;
+                if (!o.note.empty()) line += " " + o.note;
                 logLine(line);
-            }
-            if (o.action == Outcome::Close || o.action == Outcome::Nothing) {
-                if (!o.note.empty() && o.operation.empty()) logLine("session=" + session_.id() + " " + o.note);
-                else if (!o.note.empty() && o.action == Outcome::Close && o.note != "session closed")
-                    logLine("session=" + session_.id() + " " + o.note);
+            } else if (!o.note.empty()) {
+                logLine("session=" + session_.id() + " " + o.note);  // a violation: closed unanswered
             }
             bool sent = true;
             if (o.action == Outcome::Send || o.action == Outcome::SendClose || o.action == Outcome::Pieces)
@@ -465,8 +468,12 @@ int main(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &) {
+        // Every subcommand with its options, those of "user" included.
+        std::cout << app.help("", CLI::AppFormatMode::All);
+        for (CLI::App *sub : {add, list, remove})
+            std::cout << "\nuser " << sub->get_name() << ":\n" << sub->help("", CLI::AppFormatMode::Sub);
+        return 0;
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "zebserver: %s (see --help)\n", e.what());
         return 2;

@@ -34,6 +34,11 @@ Outcome Session::answer(int requestOp, int seq, const std::string &data, const s
     const int answerSeq = fault && fault_.mode == FaultPlan::WrongSeq ? seq + 1 : seq;
     o.bytes = formAnswer(requestOp + 1, version, sessionId, answerSeq, data, key,
                          fault && fault_.mode == FaultPlan::BadDigest);
+    if (o.bytes.size() > kMaxMessage) {
+        // Never reached by the operations' bounded answers; never sent cut.
+        Answer refusal = refuse("OtherError", kInternalError);
+        o.bytes = formAnswer(requestOp + 1, version, sessionId, answerSeq, refusal.body, key);
+    }
     if (fault) {
         switch (fault_.mode) {
         case FaultPlan::Silent: o.action = Outcome::Nothing; o.bytes.clear(); o.note = "fault: silent"; break;
@@ -84,7 +89,8 @@ Outcome Session::handle(const std::string &message) {
     if (request.opCode == kOpOpenSession) return closing("closed: second opening");
     seq_ = request.seqNum;
     if (request.opCode == kOpCloseSession) {
-        Outcome o = closing("session closed");
+        Outcome o;
+        o.action = Outcome::Close;
         o.operation = operationName(request.opCode);
         return o;
     }

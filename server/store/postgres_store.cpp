@@ -340,7 +340,7 @@ public:
     // Creates or checks the schema, on a first connection that then stays
     // in the pool.
     Status initialise() {
-        return run(true, [this](Connection &c) -> Status {
+        return run(kWrite, [this](Connection &c) -> Status {
             Status st = c.exec(kSchemaLock, {number(kSchemaLockKey)}, "schema lock");
             if (st.ok()) st = c.exec(kSchemaVersionTable, {}, "schema version");
             Result r;
@@ -367,13 +367,13 @@ public:
     int schemaVersion() override { return version_; }
 
     Status addUser(const UserRecord &u) override {
-        return run(true, [&](Connection &c) {
+        return run(kWrite, [&](Connection &c) {
             return c.exec(kAddUser, {text(u.name), text(u.authnType), text(u.p)}, "add user");
         });
     }
 
     Status findUser(const std::string &name, UserRecord *out) override {
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.execRow(kFindUser, {text(name)}, "find user", "no such user", &r);
             if (!st.ok()) return st;
@@ -383,7 +383,7 @@ public:
     }
 
     Status removeUser(const std::string &name) override {
-        return run(true, [&](Connection &c) {
+        return run(kWrite, [&](Connection &c) {
             Result r;
             Status st = c.execRow(kRemoveUser, {text(name)}, "remove user", "no such user", &r);
             if (st.ok()) st = c.exec(kRemoveFailures, {text(name)}, "remove user");
@@ -393,7 +393,7 @@ public:
     }
 
     Status listUsers(std::vector<UserRecord> *out) override {
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.exec(kListUsers, {}, "list users", &r);
             out->clear();
@@ -405,7 +405,7 @@ public:
 
     Status lockedUntil(const std::string &name, int64_t now, int64_t *until) override {
         *until = 0;
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.exec(kLockedUntil, {text(name), number(now)}, "lockout", &r);
             if (st.ok() && r.rows() > 0) *until = r.integer(0, 0);
@@ -417,7 +417,7 @@ public:
                              int64_t *lockedUntil) override {
         *lockedUntil = 0;
         int64_t until = 0;
-        Status st = run(true, [&](Connection &c) {
+        Status st = run(kWrite, [&](Connection &c) {
             until = 0;
             // The name's row, locked until the end of the transaction.
             Status s = c.exec(kLockName, {text(name)}, "failed proof");
@@ -438,7 +438,7 @@ public:
     }
 
     Status recordGoodProof(const std::string &name) override {
-        return run(true, [&](Connection &c) {
+        return run(kWrite, [&](Connection &c) {
             return c.exec(kRemoveFailures, {text(name)}, "good proof");
         });
     }
@@ -446,7 +446,7 @@ public:
     Status signingKey(const std::string &candidate, std::string *stored) override {
         std::string key;
         // An empty candidate only reads.
-        Status st = run(!candidate.empty(), [&](Connection &c) {
+        Status st = run(candidate.empty() ? kRead : kWrite, [&](Connection &c) {
             Status s;
             if (!candidate.empty()) s = c.exec(kAddSigningKey, {text(candidate)}, "signing key");
             Result r;
@@ -460,7 +460,7 @@ public:
 
     Status nextCounter(const std::string &name, int64_t *value) override {
         int64_t v = 0;
-        Status st = run(true, [&](Connection &c) {
+        Status st = run(kWrite, [&](Connection &c) {
             Result r;
             Status s = c.exec(kNextCounter, {text(name)}, "counter", &r);
             if (s.ok()) v = r.integer(0, 0);
@@ -471,7 +471,7 @@ public:
     }
 
     Status addAuthorization(const AuthorizationRecord &a) override {
-        return run(true, [&](Connection &c) {
+        return run(kWrite, [&](Connection &c) {
             return c.exec(kAddAuthorization,
                           {text(a.code), text(a.groupName), text(encodeTemplates(a.templates)),
                            number(a.terms.day), number(a.terms.month), number(a.terms.year),
@@ -483,7 +483,7 @@ public:
     }
 
     Status findAuthorization(const std::string &code, AuthorizationRecord *out) override {
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.execRow(kFindAuthorization, {text(code)}, "find authorization",
                                   kNoSuchAuthorization, &r);
@@ -511,8 +511,8 @@ public:
                               std::vector<std::string> *codes, int64_t *total) override {
         std::vector<std::string> page;
         int64_t all = 0;
-        // One transaction: one snapshot for the page and the total.
-        Status st = run(true, [&](Connection &c) {
+        // One snapshot for the page and the total.
+        Status st = run(kSnapshot, [&](Connection &c) {
             page.clear();
             Result r, n;
             Status s = c.exec(kListPage,
@@ -534,7 +534,7 @@ public:
 
     Status recordGeneration(const ActivationRecord &a,
                             const std::vector<LicenceRecord> &licences) override {
-        return run(true, [&](Connection &c) {
+        return run(kWrite, [&](Connection &c) {
             // One conditional UPDATE takes an activation and locks the
             // authorization's row until COMMIT: every other generation for
             // this code, on any server, waits for it.
@@ -563,7 +563,7 @@ public:
     }
 
     Status licenceCounts(const std::string &group, int64_t *total, int64_t *inGroup) override {
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.exec(kLicenceCounts, {text(group)}, "licence count", &r);
             if (st.ok()) {
@@ -575,7 +575,7 @@ public:
     }
 
     Status activationCount(const std::string &code, int64_t *count) override {
-        return run(false, [&](Connection &c) {
+        return run(kRead, [&](Connection &c) {
             Result r;
             Status st = c.execRow(kActivationCount, {text(code)}, "activation count",
                                   kNoSuchAuthorization, &r);
@@ -587,16 +587,24 @@ public:
 private:
     static constexpr int kConflictRetries = 3;
 
-    // Runs body on a pooled connection, in a transaction when asked (rolled
-    // back unless body succeeds), with the retries the header describes.
-    Status run(bool transaction, const std::function<Status(Connection &)> &body) {
+    // How a call runs: statements on their own (reads of one statement), one
+    // transaction that writes, or one snapshot for several reads.
+    enum Kind { kRead, kWrite, kSnapshot };
+
+    // Runs body on a pooled connection, in a transaction unless kRead
+    // (rolled back unless body succeeds), with the retries the header
+    // describes.
+    Status run(Kind kind, const std::function<Status(Connection &)> &body) {
+        const bool transaction = kind != kRead;
         int reconnects = 0, conflicts = 0;
         for (;;) {
             std::unique_ptr<Connection> c;
             Status st = acquire(&c);
             if (!st.ok()) return st;
             c->startCall();
-            if (transaction) st = c->command("BEGIN");
+            if (transaction)
+                st = c->command(kind == kSnapshot ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                                  : "BEGIN");
             if (st.ok()) st = body(*c);
             if (transaction && !c->lost()) {
                 if (st.ok()) st = c->command("COMMIT");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -96,7 +97,10 @@ inline LockInfo lockInfo(const std::vector<std::pair<int, unsigned>> &servers,
     l.clientLockCount = static_cast<int32_t>(clients.size());
     for (size_t i = 0; i < clients.size(); ++i) l.clientLocks[i] = LockCode{clients[i].first, clients[i].second};
     l.siteLicenseCount = sites;
-    for (int i = 0; i < sites; ++i) std::snprintf(l.siteLicenses[i], sizeof l.siteLicenses[i], "10.0.%d.0", i);
+    for (int i = 0; i < sites && i < 7; ++i) {
+        const std::string site = "10.0." + std::to_string(i) + ".0";
+        std::memcpy(l.siteLicenses[i], site.c_str(), site.size() + 1);
+    }
     return l;
 }
 
@@ -126,8 +130,12 @@ protected:
     // library at it.
     void start(const std::vector<std::string> &extra = {}, int timeoutMinutes = 1) {
         server_.reset();
-        std::vector<std::string> args = {"--db", db(), "--threads", "2"};
+        std::vector<std::string> args = {"--db", db()};
         args.insert(args.end(), extra.begin(), extra.end());
+        if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
+            args.push_back("--threads");
+            args.push_back("2");
+        }
         server_ = std::make_unique<ZebServerProcess>(ZEBSERVER_PATH, args, dir_.path(),
                                                      dir_.path() + "/server.log");
         ASSERT_TRUE(server_->started()) << log();
@@ -159,7 +167,7 @@ protected:
 
     std::string lastError() {
         char text[513] = {0};
-        KVDOzebGetLastErrorMessage(session_, text, sizeof text, 0);
+        KVDOzebGetLastErrorMessage(session_, text, 512, 0);
         return text;
     }
 
@@ -167,7 +175,7 @@ protected:
     std::string authorize(const Group &group, ActivationInfo activation, ResultCode *rc = nullptr,
                           const CustomerReference *ref = nullptr, const std::string &comment = "e2e") {
         char code[513] = {0};
-        int32_t length = sizeof code;
+        const int32_t length = 512;
         ResultCode r = KVDOzebRequestAuthorization(session_, 0, group.g.get(), group.g->size, &activation,
                                                    sizeof activation, 1, comment.c_str(),
                                                    static_cast<int32_t>(comment.size()), code, &length, ref);

@@ -2,141 +2,21 @@
 // stores, the other serves, and concurrent generations spread over both
 // never exceed an authorization's activation count. Each client is a
 // process of its own (the library keeps one session per process).
-#include <gtest/gtest.h>
+#include "e2e.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <ctime>
 #include <map>
-#include <memory>
-#include <string>
-#include <vector>
 
-#include "dwipapi32w.h"
+#include "ops/context.h"
 #include "support/pg_cluster.h"
-#include "support/tempdir.h"
 
-extern char **environ;
+using namespace e2e;
 
 namespace {
-
-const char *const kUser = "alice";
-const char *const kPassword = "two-servers pw";
-
-// Runs zebserver with args; stdin gets `input`, the environment gains
-// `extraEnv`. Returns its exit status (-1 when it did not exit).
-int runZebserver(const std::vector<std::string> &args, const std::string &input,
-                 const std::vector<std::string> &extraEnv = {}) {
-    std::vector<std::string> argv{ZEBSERVER_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (auto &a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env(extraEnv);
-    for (char **e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char *> cenv;
-    for (auto &e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    int in[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    if (rc == 0 && !input.empty() &&
-        write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-        ADD_FAILURE() << "writing to zebserver's input failed";
-    close(in[1]);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One serving zebserver on an ephemeral loopback port, stopped (SIGTERM,
-// then SIGKILL after ten seconds) when it goes out of scope. Its log goes to
-// logPath.
-class Server {
-public:
-    Server(const std::string &db, const std::string &logPath) {
-        std::vector<std::string> argv{ZEBSERVER_PATH, "--listen", "127.0.0.1:0", "--db", db,
-                                      "--threads", "4"};
-        std::vector<char *> cargv;
-        for (auto &a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        out_ = out[0];
-        if (pid_ > 0) port_ = readPort();
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (waitpid(pid_, &status, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, &status, 0);
-                    break;
-                }
-                usleep(10000);
-            }
-        }
-        if (out_ >= 0) close(out_);
-    }
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
-
-    int port() const { return port_; }
-
-private:
-    // The "port N" line, waited for at most ten seconds.
-    int readPort() {
-        std::string text;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            size_t nl = text.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = text.substr(0, nl);
-                if (line.rfind("port ", 0) == 0) return std::atoi(line.c_str() + 5);
-                text.erase(0, nl + 1);
-                continue;
-            }
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return 0;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int port_ = 0;
-};
 
 // A folder per server, each with the zebconfig.xml that points at it; a
 // client chdirs into one before it opens its session.
@@ -149,110 +29,83 @@ std::string clientFolder(const ScopedTempDir &dir, const char *name, int port) {
     return folder;
 }
 
-UserCredentials credentials() {
-    UserCredentials c;
-    std::memset(&c, 0, sizeof c);
-    c.size = sizeof c;
-    std::strncpy(c.authnType, "basic", sizeof c.authnType - 1);
-    std::strncpy(c.userId, kUser, sizeof c.userId - 1);
-    std::strncpy(c.password, kPassword, sizeof c.password - 1);
-    return c;
-}
-
 // Opens a session with the server whose folder is given (the current
 // folder is restored afterwards: the library reads its configuration at
 // the open).
-ResultCode openSession(const std::string &folder, SessionHandle *handle) {
+ResultCode openSession(const std::string &folder, SessionHandle *handle,
+                       const UserCredentials &c = credentials()) {
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd) || chdir(folder.c_str()) != 0) return ZEB_FAILED;
-    UserCredentials c = credentials();
     ResultCode rc = KVDOzebOpenSession("127.0.0.1", 9, &c, "en-US", 5, handle, 0);
     if (chdir(cwd) != 0) return ZEB_FAILED;
     return rc;
 }
 
-CustomerReference customer(const std::string &name) {
-    CustomerReference r;
-    std::memset(&r, 0, sizeof r);
-    r.length = static_cast<int32_t>(name.size());
-    std::memcpy(r.data, name.data(), name.size());
-    return r;
-}
-
-// An authorization of one template for `count` activations from today.
+// An authorization of one server-locked template for `count` activations
+// in June 2030 (the servers' --now lies inside).
 ResultCode requestAuthorization(SessionHandle h, int count, const std::string &customerRef,
                                 std::string *code) {
-    auto group = std::make_unique<TemplateGroup>();
-    std::memset(group.get(), 0, sizeof *group);
-    group->size = sizeof *group;
-    std::strcpy(group->groupName, "TwoServers");
-    group->templateCount = 1;
-    LicenseAttributes &t = group->templates[0];
-    KVDOzebInitLicenseAttributes(&t);
-    t.size = sizeof t;
-    std::strcpy(t.templateName, "Seat");
-    int32_t id = ATTR_NUM_OF_KEYS;
-    LicenseAttributeValue v;
-    std::memset(&v, 0, sizeof v);
-    v.type = ATTR_TYPE_INTEGER;
-    v.value.intValue = 5;
-    if (ResultCode rc = KVDOzebSetLicenseAttribute(&t, &id, &v); rc != ZEB_SUCCESS) return rc;
-
-    std::time_t now = std::time(nullptr);
-    std::tm today{};
-    localtime_r(&now, &today);
-    ActivationInfo terms{24, today.tm_mday, today.tm_mon + 1, today.tm_year + 1900, 365, count};
+    Group group("TwoServers");
+    LicenseAttributes &t = group.add("Seat");
+    setInt(t, ATTR_LOCK_MODE, 1);
+    setInt(t, ATTR_NUM_OF_KEYS, 5);
+    ActivationInfo activation = terms(1, 6, 2030, 30, count);
     CustomerReference ref = customer(customerRef);
     char buffer[129] = {};
     int32_t length = sizeof buffer;
-    ResultCode rc = KVDOzebRequestAuthorization(h, 0, group.get(), sizeof *group, &terms,
-                                                sizeof terms, 0, "e2e", 3, buffer, &length, &ref);
+    ResultCode rc = KVDOzebRequestAuthorization(h, 0, group.g.get(), group.g->size, &activation,
+                                                sizeof activation, 0, "e2e", 3, buffer, &length, &ref);
     *code = buffer;
     return rc;
 }
 
 // One licence generation for code, locked to one server lock code.
 ResultCode generate(SessionHandle h, const std::string &code, std::string *templateName = nullptr) {
-    LockInfo locks;
-    std::memset(&locks, 0, sizeof locks);
-    locks.size = sizeof locks;
-    locks.serverLockCount = 1;
-    locks.serverLocks[0] = LockCode{0x4, 0x1a2b3c4d};
-    auto licences = std::make_unique<GeneratedLicense[]>(40);
+    LockInfo locks = lockInfo({{0x5, 0x1a2b3c4d}});
+    std::vector<GeneratedLicense> licences(40);
     int32_t count = 40;
     ResultCode rc = KVDOzebRequestLicenseGeneration(h, code.c_str(), static_cast<int32_t>(code.size()),
                                                     0, &locks, sizeof locks, nullptr, 0,
-                                                    licences.get(), &count, nullptr);
+                                                    licences.data(), &count, nullptr);
     if (rc == ZEB_SUCCESS && templateName) *templateName = count == 1 ? licences[0].templateName : "";
     return rc;
 }
 
 std::string lastError(SessionHandle h) {
     char text[513] = {};
-    KVDOzebGetLastErrorMessage(h, text, sizeof text, 0);
+    KVDOzebGetLastErrorMessage(h, text, sizeof text - 1, 0);  // a length of 1 to 512
     return text;
 }
 
 class TwoServers : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string uri, why;
-        switch (zebtest::freshPgDatabase(uri, why)) {
-        case zebtest::PgStatus::ok: break;
-        case zebtest::PgStatus::absent: GTEST_SKIP() << why;
-        case zebtest::PgStatus::failed: FAIL() << why;
+        ZEB_PG_DATABASE(uri);
+        CommandResult r = runCommand(ZEBSERVER_PATH, {"user", "add", kUser, "--db", uri},
+                                     dir_.path(), std::string(kPassword) + "\n");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        for (const char *name : {"a", "b"}) {
+            servers_.push_back(std::make_unique<ZebServerProcess>(
+                ZEBSERVER_PATH, std::vector<std::string>{"--db", uri, "--threads", "4", "--now", "2030-06-15"},
+                dir_.path(),
+                dir_.path() + "/" + name + ".log"));
+            ASSERT_TRUE(servers_.back()->started()) << dir_.readFile(std::string(name) + ".log");
         }
-        ASSERT_EQ(runZebserver({"user", "add", kUser, "--db", uri}, std::string(kPassword) + "\n"), 0);
-        a_ = std::make_unique<Server>(uri, dir_.path() + "/a.log");
-        b_ = std::make_unique<Server>(uri, dir_.path() + "/b.log");
-        ASSERT_GT(a_->port(), 0) << dir_.readFile("a.log");
-        ASSERT_GT(b_->port(), 0) << dir_.readFile("b.log");
-        folderA_ = clientFolder(dir_, "a", a_->port());
-        folderB_ = clientFolder(dir_, "b", b_->port());
+        folderA_ = clientFolder(dir_, "a", servers_[0]->port());
+        folderB_ = clientFolder(dir_, "b", servers_[1]->port());
+    }
+
+    // Both stop cleanly on SIGTERM, with their store closed.
+    void TearDown() override {
+        for (auto &server : servers_) {
+            if (server->started()) {
+                EXPECT_EQ(server->stop(), 0);
+            }
+        }
     }
 
     ScopedTempDir dir_;
-    std::unique_ptr<Server> a_, b_;
+    std::vector<std::unique_ptr<ZebServerProcess>> servers_;
     std::string folderA_, folderB_;
 };
 
@@ -318,7 +171,8 @@ TEST_F(TwoServers, FiftyConcurrentGenerationsGiveExactlyTheTenActivations) {
             SessionHandle s = 0;
             int32_t rc = openSession(i % 2 ? folderB_ : folderA_, &s);
             char go;
-            if (read(start[0], &go, 1) != 1) _exit(1);  // the parent closes: go
+            while (read(start[0], &go, 1) > 0) {
+            }  // end of file: the parent has closed the pipe, go
             if (rc == ZEB_SUCCESS) {
                 rc = generate(s, code);
                 KVDOzebCloseSession(s);
@@ -346,12 +200,12 @@ TEST_F(TwoServers, FiftyConcurrentGenerationsGiveExactlyTheTenActivations) {
 
     EXPECT_EQ(outcomes[ZEB_SUCCESS], 10);
     // The other forty are all the one refusal of a code with no activation
-    // left: a server code, outside the library's own.
+    // left.
     outcomes.erase(ZEB_SUCCESS);
     ASSERT_EQ(outcomes.size(), 1u) << "refusals of more than one kind";
     EXPECT_EQ(outcomes.begin()->second, 40);
     int32_t refusal = outcomes.begin()->first;
-    EXPECT_TRUE(refusal > 0 && (refusal < 10001 || refusal > 10035)) << refusal;
+    EXPECT_EQ(refusal, zebsrv::kNoActivationsLeft);
 
     ASSERT_EQ(openSession(folderB_, &h), ZEB_SUCCESS);
     int32_t activations = -1;
@@ -361,6 +215,52 @@ TEST_F(TwoServers, FiftyConcurrentGenerationsGiveExactlyTheTenActivations) {
     EXPECT_EQ(activations, 10);
     EXPECT_EQ(generate(h, code), refusal);
     EXPECT_EQ(KVDOzebCloseSession(h), ZEB_SUCCESS);
+}
+
+// The database goes away under both servers and comes back: meanwhile
+// every request is refused with the store's code, the servers stay up, and
+// afterwards they serve again on fresh connections.
+TEST_F(TwoServers, ALostDatabaseIsRefusedAndServingResumesWhenItReturns) {
+    const int32_t kStoreUnavailable = zebsrv::kStoreUnavailable;
+    SessionHandle h = 0;
+    ASSERT_EQ(openSession(folderA_, &h), ZEB_SUCCESS);
+    std::string code;
+    ASSERT_EQ(requestAuthorization(h, 3, "loss", &code), ZEB_SUCCESS) << lastError(h);
+
+    ASSERT_TRUE(zebtest::pausePgCluster());
+    int32_t activations = -1;
+    EXPECT_EQ(KVDOzebRequestActivationCount(h, code.c_str(), static_cast<int32_t>(code.size()),
+                                            &activations, 0),
+              kStoreUnavailable);
+    EXPECT_NE(lastError(h).find("unavailable"), std::string::npos) << lastError(h);
+    EXPECT_EQ(generate(h, code), kStoreUnavailable);
+    EXPECT_EQ(KVDOzebCloseSession(h), ZEB_SUCCESS);
+    EXPECT_EQ(openSession(folderB_, &h), kStoreUnavailable) << "the user cannot be looked up";
+
+    ASSERT_TRUE(zebtest::resumePgCluster());
+    for (const std::string &folder : {folderA_, folderB_}) {
+        ASSERT_EQ(openSession(folder, &h), ZEB_SUCCESS);
+        EXPECT_EQ(KVDOzebRequestActivationCount(h, code.c_str(), static_cast<int32_t>(code.size()),
+                                                &activations, 0),
+                  ZEB_SUCCESS)
+            << lastError(h);
+        EXPECT_EQ(activations, 0) << "nothing was recorded while the database was away";
+        EXPECT_EQ(KVDOzebCloseSession(h), ZEB_SUCCESS);
+    }
+    ASSERT_EQ(openSession(folderB_, &h), ZEB_SUCCESS);
+    EXPECT_EQ(generate(h, code), ZEB_SUCCESS) << lastError(h);
+    EXPECT_EQ(KVDOzebCloseSession(h), ZEB_SUCCESS);
+}
+
+// Five failed proofs through one server lock the user out on both.
+TEST_F(TwoServers, ALockoutMadeOnOneServerHoldsOnTheOther) {
+    SessionHandle h = 0;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(openSession(i % 2 ? folderB_ : folderA_, &h, credentials(kUser, "guess")),
+                  zebsrv::kAuthenticationFailed);
+    EXPECT_EQ(openSession(folderA_, &h, credentials(kUser, "guess")), zebsrv::kUserLockedOut)
+        << "the fifth failure, counted over both servers, locks";
+    EXPECT_EQ(openSession(folderB_, &h), zebsrv::kUserLockedOut) << "the other server sees the lock";
 }
 
 }  // namespace

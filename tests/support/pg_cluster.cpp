@@ -1,5 +1,7 @@
 #include "support/pg_cluster.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -116,6 +118,22 @@ PgStatus freshPgDatabase(std::string &uri, std::string &why) {
     uri = lastLine(out);
     return PgStatus::ok;
 }
+
+namespace {
+bool runOnCluster(const char *command) {
+    Cluster &c = cluster();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    std::string ignored;
+    if (c.dir.empty() || runScript({command, c.dir}, ignored) != 0) {
+        ADD_FAILURE() << "pg-cluster " << command << " failed";
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool pausePgCluster() { return runOnCluster("pause"); }
+bool resumePgCluster() { return runOnCluster("resume"); }
 
 void stopPgCluster() {
     Cluster &c = cluster();

@@ -19,6 +19,11 @@ PgStatus freshPgDatabase(std::string &uri, std::string &why);
 // Stops the process's cluster now (it is also stopped at exit).
 void stopPgCluster();
 
+// Stops the cluster's server, ending every session, and starts it again on
+// the same data; false (with a test failure) when that fails.
+bool pausePgCluster();
+bool resumePgCluster();
+
 }  // namespace zebtest
 
 // Declares `var` holding the URI of a fresh database; skips the test when
