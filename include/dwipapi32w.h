@@ -24,6 +24,12 @@
 
 #include <stdint.h>
 
+/* The version of this interface and of the library built from it (the
+ * build takes its version from these three lines). */
+#define DWIPAPI32W_VERSION_MAJOR 3
+#define DWIPAPI32W_VERSION_MINOR 1
+#define DWIPAPI32W_VERSION_PATCH 1
+
 #if defined(__GNUC__)
 #define ZEB_API __attribute__((visibility("default")))
 #else

@@ -3,6 +3,12 @@
 
 #include <string.h>
 
+/* The build's version is the header's. */
+#define ZEB_STR2(x) #x
+#define ZEB_STR(x) ZEB_STR2(x)
+static const char kHeaderVersion[] = ZEB_STR(DWIPAPI32W_VERSION_MAJOR) "." ZEB_STR(
+    DWIPAPI32W_VERSION_MINOR) "." ZEB_STR(DWIPAPI32W_VERSION_PATCH);
+
 int main(void) {
     LicenseAttributes attributes;
     LicenseAttributeValue value;
@@ -16,5 +22,6 @@ int main(void) {
     if (KVDOzebGetLicenseAttribute(&attributes, &id, &value) != ZEB_SUCCESS) return 3;
     if (value.type != ATTR_TYPE_INTEGER || value.value.intValue != 5) return 4;
     if (KVDOzebGetLicenseCount(1, "g", 1, &id, &id, 0) != ZEB_INVALID_HANDLE) return 5;
+    if (strcmp(kHeaderVersion, ZEB_BUILD_VERSION) != 0) return 6;
     return 0;
 }
