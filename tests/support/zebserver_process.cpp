@@ -1,6 +1,7 @@
 #include "support/zebserver_process.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,8 +51,11 @@ ZebServerProcess::ZebServerProcess(const std::string &binary, const std::vector<
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> storage;
     std::vector<char *> av = argv(binary, all, &storage);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A server never outlives the test that started it, even one killed.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) _exit(126);
         ::dup2(out[1], 1);
         if (!logPath.empty()) {
             int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
