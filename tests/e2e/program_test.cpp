@@ -16,58 +16,13 @@
 #include <chrono>
 
 #include "server/raw_client.h"
+#include "support/loopback_connection.h"
 
 using namespace e2e;
 
 namespace {
 
-// A blocking loopback connection with a bounded wait for what it reads.
-class Raw {
-public:
-    explicit Raw(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Raw() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
-    bool send(const std::string &bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // Reads until "</Message>", the end of the stream or timeoutMs; closed
-    // tells whether the server closed its side.
-    std::string read(int timeoutMs, bool *closed = nullptr) {
-        std::string got;
-        if (closed) *closed = false;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (got.find("</Message>") == std::string::npos) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now()).count());
-            if (left <= 0) break;
-            pollfd p = {fd_, POLLIN, 0};
-            if (::poll(&p, 1, left) <= 0) break;
-            char buffer[16384];
-            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                if (closed) *closed = true;
-                break;
-            }
-            got.append(buffer, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Raw = zebtest::LoopbackConnection;
 
 class Program : public ServerTest {};
 

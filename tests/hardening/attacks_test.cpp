@@ -21,59 +21,13 @@
 #include "e2e/e2e.h"
 #include "server/raw_client.h"
 #include "store/store.h"
+#include "support/loopback_connection.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A raw TCP connection to the server.
-class Connection {
-public:
-    explicit Connection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-    bool connected() const { return fd_ >= 0; }
-    bool send(const std::string &bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // What arrives until "</Message>", the end of the stream or timeoutMs;
-    // closed tells whether the server ended the connection.
-    std::string read(int timeoutMs, bool *closed) {
-        std::string got;
-        *closed = false;
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (got.find("</Message>") == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) break;
-            pollfd p = {fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-            char buffer[16384];
-            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                *closed = true;
-                break;
-            }
-            got.append(buffer, static_cast<size_t>(n));
-        }
-        return got;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Connection = zebtest::LoopbackConnection;
 
 const std::string kAttackCustomer = "attacker-customer";
 
