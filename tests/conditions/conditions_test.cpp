@@ -31,6 +31,7 @@
 #include "net_support.h"
 #include "support/child_process.h"
 #include "support/mutex_namespace.h"
+#include "support/peer/answers.h"
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
 
@@ -42,10 +43,7 @@ using Clock = std::chrono::steady_clock;
 using zebtest::runInChild;
 
 std::string answer(int opCode) {
-    if (opCode == 10)
-        return "<RespLicCount><ErrorCode>0</ErrorCode><TotalCount>12</TotalCount>"
-               "<GroupCount>3</GroupCount></RespLicCount>";
-    return "<OtherError><ErrorCode>1</ErrorCode></OtherError>";
+    return opCode == 10 ? zebtest::kLicenseCountAnswer : zebtest::kOtherErrorAnswer;
 }
 
 ResultCode licenseCount(SessionHandle handle, int32_t *total, int32_t *inGroup) {

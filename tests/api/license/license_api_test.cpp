@@ -15,6 +15,7 @@
 #include "platform/alloc.h"
 #include "platform/named_mutex.h"
 #include "api/api_session.h"
+#include "support/peer/answers.h"
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
 #include "support/vectors.h"
@@ -65,19 +66,8 @@ protected:
         case 8:
             return "<RespLicGen><ErrorCode>0</ErrorCode>" + licenseElement("LIC-A", "T1") +
                    licenseElement("LIC-B", "T2") + "</RespLicGen>";
-        case 6:
-            return "<RespLockSel><ErrorCode>0</ErrorCode><NumSubnets>2</NumSubnets>"
-                   "<NumSrvLocks>1</NumSrvLocks><SrvLockSel Reqd=\"0x1f\" Float=\"6\" "
-                   "Min=\"10\"></SrvLockSel><NumClLocks>3</NumClLocks><ClientLockSel "
-                   "Reqd=\"3\" Float=\"2\" Min=\"1\"></ClientLockSel></RespLockSel>";
-        case 10:
-            return "<RespLicCount><ErrorCode>0</ErrorCode><TotalCount>12</TotalCount>"
-                   "<GroupCount>3</GroupCount></RespLicCount>";
-        case 12:
-            return "<RespActivation><ErrorCode>0</ErrorCode><activationCount>5</activationCount>"
-                   "</RespActivation>";
         default:
-            return "<OtherError><ErrorCode>1</ErrorCode></OtherError>";
+            return zebtest::queryAnswer(opCode);
         }
     }
 
