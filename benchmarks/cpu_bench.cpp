@@ -1,0 +1,130 @@
+// Client CPU per exchange with no network: each operation through the
+// exports on a session whose connection is the in-memory server (forming
+// the request, protecting it, opening and checking the canned answer,
+// parsing it into the caller's records), beside the floor of the same work
+// done minimally (support/protocol.h) on the same answers, in one run.
+//   build/bench/zeb_bench_cpu --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "support/calls.h"
+#include "support/inprocess.h"
+#include "support/protocol.h"
+
+namespace {
+
+using bench::Op;
+
+SessionHandle gHandle = 0;
+
+const char *key(Op op) {
+    switch (op) {
+    case Op::Count: return "count";
+    case Op::LockSelector: return "locksel";
+    case Op::Activation: return "activation";
+    case Op::Generation: return "gen";
+    case Op::GenerationLargest: return "gen_largest";
+    }
+    return "?";
+}
+
+struct Buffers {
+    char request[bench::kBufferSize];
+    char response[bench::kBufferSize];
+    bench::CallOutputs out;
+};
+
+void Library(benchmark::State &state, Op op) {
+    const bench::Workload &w = bench::workload(op);
+    auto b = std::make_unique<Buffers>();
+    for (auto _ : state) {
+        if (!bench::callExport(gHandle, w, &b->out)) {
+            state.SkipWithError("the call failed");
+            break;
+        }
+    }
+    if (!bench::outputsMatch(w, b->out)) state.SkipWithError("wrong outputs");
+}
+
+// The same exchange done minimally: form the request, have the in-memory
+// server answer it, check the answer and copy the outputs.
+void Floor(benchmark::State &state, Op op) {
+    const bench::Workload &w = bench::workload(op);
+    auto client = std::make_unique<bench::MinimalClient>();
+    auto b = std::make_unique<Buffers>();
+    client->setSession(bench::kSessionId, bench::inProcessKey());
+    int32_t seq = 1;
+    for (auto _ : state) {
+        size_t n = client->formRequest(w, seq, b->request);
+        size_t m = bench::inProcessAnswer(b->request, n, b->response);
+        if (m == 0 || !client->checkResponse(w, seq, b->response, m, &b->out)) {
+            state.SkipWithError("the answer was refused");
+            break;
+        }
+        ++seq;
+    }
+    if (!bench::outputsMatch(w, b->out)) state.SkipWithError("wrong outputs");
+}
+
+// The in-memory server's share of both.
+void Answer(benchmark::State &state, Op op) {
+    const bench::Workload &w = bench::workload(op);
+    auto client = std::make_unique<bench::MinimalClient>();
+    auto b = std::make_unique<Buffers>();
+    client->setSession(bench::kSessionId, bench::inProcessKey());
+    size_t n = client->formRequest(w, 7, b->request);
+    for (auto _ : state) {
+        size_t m = bench::inProcessAnswer(b->request, n, b->response);
+        benchmark::DoNotOptimize(m);
+        benchmark::ClobberMemory();
+    }
+}
+
+// The minimal client writes the library's request bytes exactly.
+bool sameRequests() {
+    auto client = std::make_unique<bench::MinimalClient>();
+    auto b = std::make_unique<Buffers>();
+    client->setSession(bench::kSessionId, bench::inProcessKey());
+    bench::inProcessCapture(true);
+    bool same = true;
+    for (Op op : bench::kAllOps) {
+        const bench::Workload &w = bench::workload(op);
+        if (!bench::callExport(gHandle, w, &b->out) || !bench::outputsMatch(w, b->out)) {
+            std::fprintf(stderr, "%s: the library's call failed\n", bench::opName(op));
+            same = false;
+            continue;
+        }
+        size_t n = client->formRequest(w, bench::inProcessLastSeq(), b->request);
+        if (std::string(b->request, n) != bench::inProcessLastRequest()) {
+            std::fprintf(stderr, "%s: the minimal request differs:\n  library %s\n  minimal %s\n",
+                         bench::opName(op), bench::inProcessLastRequest().c_str(), b->request);
+            same = false;
+        }
+    }
+    bench::inProcessCapture(false);
+    return same;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!bench::openInProcessSession(&gHandle)) {
+        std::fprintf(stderr, "zeb_bench_cpu: no session on the in-memory server\n");
+        return 1;
+    }
+    if (!sameRequests()) return 1;
+    for (Op op : bench::kAllOps) {
+        benchmark::RegisterBenchmark((std::string("cpu/library/") + key(op)).c_str(), Library, op);
+        benchmark::RegisterBenchmark((std::string("cpu/floor/") + key(op)).c_str(), Floor, op);
+        benchmark::RegisterBenchmark((std::string("cpu/answer/") + key(op)).c_str(), Answer, op);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    KVDOzebCloseSession(gHandle);
+    return 0;
+}
