@@ -3,7 +3,9 @@
 // the request, protecting it, opening and checking the canned answer,
 // parsing it into the caller's records), beside the floor of the same work
 // done minimally (support/protocol.h) on the same answers, in one run.
-//   build/bench/zeb_bench_cpu --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// The allocator's state is fixed by --heap (support/heap_mode.h).
+//   build/bench/benchmarks/zeb_bench_cpu --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true --heap returned
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,7 +14,9 @@
 #include <string>
 
 #include "support/calls.h"
+#include "support/heap_mode.h"
 #include "support/inprocess.h"
+#include "support/kernel_counters.h"
 #include "support/protocol.h"
 
 namespace {
@@ -20,6 +24,15 @@ namespace {
 using bench::Op;
 
 SessionHandle gHandle = 0;
+bench::KernelCounters *gCounters = nullptr;
+
+// Break moves and page faults per iteration, as counters of the run.
+void countKernel(benchmark::State &state) {
+    gCounters->stop();
+    auto per = [&](long long v) { return benchmark::Counter(static_cast<double>(v), benchmark::Counter::kAvgIterations); };
+    if (gCounters->brk() >= 0) state.counters["brk"] = per(gCounters->brk());
+    if (gCounters->faults() >= 0) state.counters["faults"] = per(gCounters->faults());
+}
 
 const char *key(Op op) {
     switch (op) {
@@ -41,12 +54,14 @@ struct Buffers {
 void Library(benchmark::State &state, Op op) {
     const bench::Workload &w = bench::workload(op);
     auto b = std::make_unique<Buffers>();
+    gCounters->start();
     for (auto _ : state) {
         if (!bench::callExport(gHandle, w, &b->out)) {
             state.SkipWithError("the call failed");
             break;
         }
     }
+    countKernel(state);
     if (!bench::outputsMatch(w, b->out)) state.SkipWithError("wrong outputs");
 }
 
@@ -58,6 +73,7 @@ void Floor(benchmark::State &state, Op op) {
     auto b = std::make_unique<Buffers>();
     client->setSession(bench::kSessionId, bench::inProcessKey());
     int32_t seq = 1;
+    gCounters->start();
     for (auto _ : state) {
         size_t n = client->formRequest(w, seq, b->request);
         size_t m = bench::inProcessAnswer(b->request, n, b->response);
@@ -67,6 +83,7 @@ void Floor(benchmark::State &state, Op op) {
         }
         ++seq;
     }
+    countKernel(state);
     if (!bench::outputsMatch(w, b->out)) state.SkipWithError("wrong outputs");
 }
 
@@ -105,6 +122,8 @@ bool sameRequests() {
             same = false;
         }
     }
+    // The copy was made during the calls: freed now, it pins no heap above
+    // the library's blocks (which would keep the allocator from trimming).
     bench::inProcessCapture(false);
     return same;
 }
@@ -113,11 +132,22 @@ bool sameRequests() {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+    // --heap returned|kept|default (after the benchmark library's flags).
+    const char *heap = "default";
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--heap") == 0) heap = argv[i + 1];
+    if (!bench::setHeapMode(heap)) {
+        std::fprintf(stderr, "zeb_bench_cpu: --heap returned, kept or default\n");
+        return 1;
+    }
+    benchmark::AddCustomContext("heap", heap);
     if (!bench::openInProcessSession(&gHandle)) {
         std::fprintf(stderr, "zeb_bench_cpu: no session on the in-memory server\n");
         return 1;
     }
     if (!sameRequests()) return 1;
+    bench::KernelCounters counters;
+    gCounters = &counters;
     for (Op op : bench::kAllOps) {
         benchmark::RegisterBenchmark((std::string("cpu/library/") + key(op)).c_str(), Library, op);
         benchmark::RegisterBenchmark((std::string("cpu/floor/") + key(op)).c_str(), Floor, op);

@@ -3,8 +3,10 @@
 // exactly the library's request and answer bytes and beside a minimal
 // client of the same protocol, in one run: rounds interleave the three
 // (in rotating order), and every figure is the median over the rounds.
-// Prints one JSON object per line.
-//   build/bench/benchmarks/zeb_bench_roundtrip [--rounds N] [--block-ms MS] [--ops count,gen,...]
+// The allocator's state is fixed by --heap (support/heap_mode.h; default
+// returned). Prints one JSON object per line.
+//   build/bench/benchmarks/zeb_bench_roundtrip [--rounds N] [--block-ms MS]
+//       [--ops count,locksel,activation,gen,gen_largest] [--heap returned|kept]
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "support/calls.h"
+#include "support/heap_mode.h"
+#include "support/kernel_counters.h"
 #include "support/peer.h"
 #include "support/protocol.h"
 
@@ -39,6 +43,7 @@ const char *key(Op op) {
 
 struct Block {
     double callsPerSecond, p50Us, p99Us, cpuUs;
+    double brk, faults;  // per call; -1 when the kernel does not count them
 };
 
 double median(std::vector<double> v) {
@@ -57,6 +62,7 @@ struct Runner {
     std::unique_ptr<char[]> request = std::make_unique<char[]>(bench::kBufferSize);
     std::unique_ptr<char[]> response = std::make_unique<char[]>(bench::kBufferSize);
     std::unique_ptr<bench::CallOutputs> out = std::make_unique<bench::CallOutputs>();
+    bench::KernelCounters counters;
 
     bool call(Variant v, const bench::Workload &w, const std::string &rawRequest) {
         switch (v) {
@@ -78,6 +84,7 @@ struct Runner {
 
     bool run(Variant v, const bench::Workload &w, const std::string &rawRequest, int calls, Block *b) {
         latencies.clear();
+        counters.start();
         int64_t cpu0 = bench::threadCpuNs(), t0 = bench::monotonicNs();
         for (int i = 0; i < calls; ++i) {
             int64_t a = bench::monotonicNs();
@@ -85,6 +92,10 @@ struct Runner {
             latencies.push_back(bench::monotonicNs() - a);
         }
         int64_t t1 = bench::monotonicNs(), cpu1 = bench::threadCpuNs();
+        counters.stop();
+        auto per = [&](long long v) { return v < 0 ? -1.0 : static_cast<double>(v) / calls; };
+        b->brk = per(counters.brk());
+        b->faults = per(counters.faults());
         std::sort(latencies.begin(), latencies.end());
         b->callsPerSecond = calls * 1e9 / static_cast<double>(t1 - t0);
         b->p50Us = static_cast<double>(latencies[latencies.size() / 2]) / 1e3;
@@ -113,11 +124,17 @@ std::vector<Op> parseOps(const char *list) {
 
 int main(int argc, char **argv) {
     int rounds = 11, blockMs = 120;
+    const char *heap = "returned";
     std::vector<Op> ops(std::begin(bench::kAllOps), std::end(bench::kAllOps));
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--block-ms") == 0) blockMs = std::max(5, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--ops") == 0) ops = parseOps(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--heap") == 0) heap = argv[i + 1];
+    }
+    if (!bench::setHeapMode(heap)) {
+        std::fprintf(stderr, "zeb_bench_roundtrip: --heap returned, kept or default\n");
+        return 1;
     }
 
     bench::LoopbackPeer peer;
@@ -182,8 +199,10 @@ int main(int argc, char **argv) {
             cpuVsRaw.push_back(blocks[kLibrary][i].cpuUs / blocks[kRaw][i].cpuUs);
         }
         for (int v = 0; v < kVariants; ++v) {
-            std::vector<double> rate, p50, p99, cpu;
+            std::vector<double> rate, p50, p99, cpu, brk, faults;
             for (const Block &b : blocks[v]) {
+                brk.push_back(b.brk);
+                faults.push_back(b.faults);
                 rate.push_back(b.callsPerSecond);
                 p50.push_back(b.p50Us);
                 p99.push_back(b.p99Us);
@@ -191,9 +210,10 @@ int main(int argc, char **argv) {
             }
             std::printf("{\"bench\":\"roundtrip\",\"op\":\"%s\",\"variant\":\"%s\",\"calls_per_s\":%.0f,"
                         "\"p50_us\":%.1f,\"p99_us\":%.1f,\"cpu_us\":%.2f,\"request_bytes\":%zu,"
-                        "\"answer_bytes\":%zu,\"rounds\":%d,\"calls_per_round\":%d",
+                        "\"answer_bytes\":%zu,\"rounds\":%d,\"calls_per_round\":%d,\"heap\":\"%s\",\"brk_per_call\":%.2f,"
+                        "\"faults_per_call\":%.2f",
                         key(op), kVariantNames[v], median(rate), median(p50), median(p99), median(cpu),
-                        rawRequest.size(), answerBytes, rounds, calls);
+                        rawRequest.size(), answerBytes, rounds, calls, heap, median(brk), median(faults));
             if (v == kLibrary)
                 std::printf(",\"rate_vs_raw\":%.3f,\"cpu_vs_minimal\":%.2f,\"cpu_vs_raw\":%.2f",
                             median(rateVsRaw), median(cpuVsMinimal), median(cpuVsRaw));

@@ -129,7 +129,10 @@ bool openInProcessSession(SessionHandle *handle) {
     return openSession(handle) && gServer.keyed;
 }
 
-void inProcessCapture(bool on) { gServer.capture = on; }
+void inProcessCapture(bool on) {
+    gServer.capture = on;
+    if (!on) std::string().swap(gServer.lastRequest);
+}
 const std::string &inProcessLastRequest() { return gServer.lastRequest; }
 
 const unsigned char *inProcessKey() { return gServer.key; }
