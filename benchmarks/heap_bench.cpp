@@ -10,7 +10,7 @@
 // The allocator's state is fixed by --heap (support/heap_mode.h; default
 // returned).
 //   build/bench/benchmarks/zeb_bench_heap [--calls N] [--growth-calls N] [--growth-seconds S]
-//       [--heap returned|kept]
+//       [--heap returned|kept] [--calls-only 1] [--growth-only 1]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,11 +103,14 @@ int main(int argc, char **argv) {
     long growthCalls = 1000000;
     double growthSeconds = 30;
     const char *heap = "returned";
+    bool perCall = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--calls") == 0) calls = std::max(10, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--growth-calls") == 0) growthCalls = std::atol(argv[i + 1]);
         else if (std::strcmp(argv[i], "--growth-seconds") == 0) growthSeconds = std::atof(argv[i + 1]);
         else if (std::strcmp(argv[i], "--heap") == 0) heap = argv[i + 1];
+        else if (std::strcmp(argv[i], "--calls-only") == 0) growthCalls = std::atoi(argv[i + 1]) ? 0 : growthCalls;
+        else if (std::strcmp(argv[i], "--growth-only") == 0) perCall = std::atoi(argv[i + 1]) == 0;
     }
     if (!bench::setHeapMode(heap)) {
         std::fprintf(stderr, "zeb_bench_heap: --heap returned, kept or default\n");
@@ -133,6 +136,7 @@ int main(int argc, char **argv) {
                WEXITSTATUS(status) == 0;
     };
     for (Op op : bench::kAllOps) {
+        if (!perCall) break;
         const bench::Workload &w = bench::workload(op);
         bool ok = inChild([&] {
             bench::KernelCounters k;
@@ -162,6 +166,10 @@ int main(int argc, char **argv) {
 
     // Growth: live heap and resident memory after a warm-up and after up to
     // growthCalls licence counts (or growthSeconds, whichever comes first).
+    if (growthCalls <= 0) {
+        KVDOzebCloseSession(handle);
+        return 0;
+    }
     const bench::Workload &w = bench::workload(Op::Count);
     auto out = std::make_unique<bench::CallOutputs>();
     for (int i = 0; i < 1000; ++i)

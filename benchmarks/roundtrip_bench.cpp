@@ -6,7 +6,7 @@
 // The allocator's state is fixed by --heap (support/heap_mode.h; default
 // returned). Prints one JSON object per line.
 //   build/bench/benchmarks/zeb_bench_roundtrip [--rounds N] [--block-ms MS]
-//       [--ops count,locksel,activation,gen,gen_largest] [--heap returned|kept]
+//       [--ops count,locksel,activation,gen,gen_largest] [--heap returned|kept] [--pin 0|1]
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,19 +125,27 @@ std::vector<Op> parseOps(const char *list) {
 int main(int argc, char **argv) {
     int rounds = 11, blockMs = 120;
     const char *heap = "returned";
+    bool pin = true;
     std::vector<Op> ops(std::begin(bench::kAllOps), std::end(bench::kAllOps));
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--block-ms") == 0) blockMs = std::max(5, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "--ops") == 0) ops = parseOps(argv[i + 1]);
         else if (std::strcmp(argv[i], "--heap") == 0) heap = argv[i + 1];
+        else if (std::strcmp(argv[i], "--pin") == 0) pin = std::atoi(argv[i + 1]) != 0;
     }
     if (!bench::setHeapMode(heap)) {
         std::fprintf(stderr, "zeb_bench_roundtrip: --heap returned, kept or default\n");
         return 1;
     }
 
-    bench::LoopbackPeer peer;
+    // The client and the peer each on a processor of its own, the same for
+    // every variant: where the scheduler puts the two threads decides more
+    // of a loopback round trip than anything measured here.
+    int clientCpu = -1, peerCpu = -1;
+    if (pin) bench::pickProcessors(&clientCpu, &peerCpu);
+    bench::pinThread(clientCpu);
+    bench::LoopbackPeer peer(peerCpu);
     if (!peer.ok() || bench::enterConfigDir(peer.protocolPort()).empty()) {
         std::fprintf(stderr, "zeb_bench_roundtrip: no loopback peer\n");
         return 1;

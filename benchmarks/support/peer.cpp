@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,7 +70,28 @@ int LoopbackPeer::slotOf(long opCode, size_t requestLength) {
     return static_cast<int>(opCode / 2);
 }
 
-LoopbackPeer::LoopbackPeer() {
+void pinThread(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+void pickProcessors(int *client, int *peer) {
+    *client = *peer = -1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        if (*peer < 0) *peer = cpu;
+        else if (*client < 0) *client = cpu;
+    }
+    if (*client < 0) *peer = -1;
+}
+
+LoopbackPeer::LoopbackPeer(int cpu) : cpu_(cpu) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) return;
     protocolListener_ = listenLoopback(&protocolPort_);
     rawListener_ = listenLoopback(&rawPort_);
@@ -76,8 +99,14 @@ LoopbackPeer::LoopbackPeer() {
         protocolPort_ = rawPort_ = 0;
         return;
     }
-    acceptThreads_[0] = std::thread([this] { acceptLoop(protocolListener_, false); });
-    acceptThreads_[1] = std::thread([this] { acceptLoop(rawListener_, true); });
+    acceptThreads_[0] = std::thread([this] {
+        pinThread(cpu_);
+        acceptLoop(protocolListener_, false);
+    });
+    acceptThreads_[1] = std::thread([this] {
+        pinThread(cpu_);
+        acceptLoop(rawListener_, true);
+    });
 }
 
 LoopbackPeer::~LoopbackPeer() {
@@ -118,7 +147,10 @@ void LoopbackPeer::acceptLoop(int listener, bool raw) {
         if (fd < 0) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         connections_.push_back(fd);
-        threads_.emplace_back([this, fd, raw] { raw ? serveRaw(fd) : serveProtocol(fd); });
+        threads_.emplace_back([this, fd, raw] {
+            pinThread(cpu_);
+            raw ? serveRaw(fd) : serveProtocol(fd);
+        });
     }
 }
 

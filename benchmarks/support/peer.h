@@ -23,7 +23,8 @@ namespace bench {
 
 class LoopbackPeer {
 public:
-    LoopbackPeer();
+    // cpu >= 0: every thread of the peer runs on that processor only.
+    explicit LoopbackPeer(int cpu = -1);
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer &) = delete;
     LoopbackPeer &operator=(const LoopbackPeer &) = delete;
@@ -47,6 +48,7 @@ private:
     int protocolListener_ = -1, rawListener_ = -1;
     int protocolPort_ = 0, rawPort_ = 0;
     int wake_[2] = {-1, -1};
+    int cpu_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread acceptThreads_[2];
     std::vector<std::thread> threads_;  // one per connection
@@ -54,6 +56,12 @@ private:
     std::vector<int> connections_;
     std::string requests_[16], answers_[16];
 };
+
+// Keeps the calling thread on processor cpu (nothing when cpu < 0).
+void pinThread(int cpu);
+// Two processors the process may run on, for the client and its peer (the
+// last two allowed); -1 each when there are fewer than two.
+void pickProcessors(int *client, int *peer);
 
 // A blocking loopback TCP client; false on failure.
 int connectLoopback(int port);

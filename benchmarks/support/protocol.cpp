@@ -673,9 +673,22 @@ int64_t monotonicNs() {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+namespace {
+char gConfigDir[32];
+pid_t gConfigOwner = 0;
+void removeConfigDir() {
+    if (gConfigDir[0] == '\0' || getpid() != gConfigOwner) return;
+    unlink((std::string(gConfigDir) + "/zebconfig.xml").c_str());
+    rmdir(gConfigDir);
+}
+}  // namespace
+
 std::string enterConfigDir(int port) {
     char path[] = "/tmp/zebbench.XXXXXX";
     if (mkdtemp(path) == nullptr) return std::string();
+    std::snprintf(gConfigDir, sizeof gConfigDir, "%s", path);
+    gConfigOwner = getpid();
+    std::atexit(removeConfigDir);
     std::ofstream(std::string(path) + "/zebconfig.xml")
         << "<configuration version=\"1\"><port>" << port
         << "</port><timeout>1</timeout><trace>0</trace></configuration>";

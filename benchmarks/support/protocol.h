@@ -176,7 +176,9 @@ int64_t threadCpuNs();
 int64_t monotonicNs();
 
 // A fresh working directory holding zebconfig.xml for a server on port
-// (the library reads it at every open); the process moves into it.
+// (the library reads it at every open); the process moves into it. It is
+// removed when the process exits (relative paths given later no longer
+// name the caller's folder).
 std::string enterConfigDir(int port);
 
 }  // namespace bench
