@@ -1,0 +1,467 @@
+// The SQLite store: one connection per Store object, serialised by a mutex;
+// several objects or processes on one file are kept apart by SQLite's own
+// locks (every write transaction is BEGIN IMMEDIATE, waited for up to the
+// busy time-out).
+#include "store/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace zebsrv {
+
+namespace {
+
+const int kBusyTimeoutMs = 5000;
+
+const char *const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS users(name TEXT PRIMARY KEY, authn_type TEXT NOT NULL,"
+    " p TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS failed_proofs(name TEXT NOT NULL, at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS failed_proofs_name ON failed_proofs(name)",
+    "CREATE TABLE IF NOT EXISTS locks(name TEXT PRIMARY KEY, until INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS signing_key(id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " key TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS authorizations(seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " code TEXT NOT NULL UNIQUE, group_name TEXT NOT NULL, templates TEXT NOT NULL,"
+    " start_day INTEGER NOT NULL, start_month INTEGER NOT NULL, start_year INTEGER NOT NULL,"
+    " duration_days INTEGER NOT NULL, activation_count INTEGER NOT NULL,"
+    " protection_type INTEGER NOT NULL, comment TEXT NOT NULL, customer_ref TEXT NOT NULL,"
+    " created_at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS authorizations_customer ON authorizations(customer_ref, seq)",
+    "CREATE TABLE IF NOT EXISTS activations(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " code TEXT NOT NULL, created_at INTEGER NOT NULL, lock_digest TEXT NOT NULL,"
+    " comment TEXT NOT NULL, customer_ref TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS activations_code ON activations(code)",
+    "CREATE TABLE IF NOT EXISTS licences(serial INTEGER PRIMARY KEY, code TEXT NOT NULL,"
+    " group_name TEXT NOT NULL, template_name TEXT NOT NULL, licence TEXT NOT NULL,"
+    " activation_id INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS licences_group ON licences(group_name)",
+};
+
+Status failure(StoreCode code, const std::string &what) { return Status{code, what}; }
+
+Status fromSqlite(sqlite3 *db, int rc, const char *what) {
+    std::string text = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    int primary = rc & 0xff;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+        return failure(StoreCode::Busy, text);
+    if (primary == SQLITE_CONSTRAINT) return failure(StoreCode::Exists, text);
+    return failure(StoreCode::Failed, text);
+}
+
+// One prepared statement, finalised on every path.
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) : db_(db) {
+        rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    bool prepared() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
+    int prepareResult() const { return rc_; }
+
+    Statement &bind(int i, const std::string &text) {
+        if (prepared()) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()),
+                                          SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement &bind(int i, int64_t value) {
+        if (prepared()) sqlite3_bind_int64(stmt_, i, value);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int step() { return prepared() ? sqlite3_step(stmt_) : rc_; }
+    std::string text(int column) const {
+        const unsigned char *t = sqlite3_column_text(stmt_, column);
+        int n = sqlite3_column_bytes(stmt_, column);
+        return t ? std::string(reinterpret_cast<const char *>(t), static_cast<size_t>(n))
+                 : std::string();
+    }
+    int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+private:
+    sqlite3 *db_;
+    sqlite3_stmt *stmt_ = nullptr;
+    int rc_;
+};
+
+class SqliteStore final : public Store {
+public:
+    explicit SqliteStore(sqlite3 *db) : db_(db) {}
+    ~SqliteStore() override { sqlite3_close_v2(db_); }
+
+    Status initialise() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        Status st = exec("PRAGMA journal_mode=WAL");
+        if (!st.ok()) return st;
+        st = exec("PRAGMA foreign_keys=ON");
+        if (!st.ok()) return st;
+        st = exec("BEGIN IMMEDIATE");
+        if (!st.ok()) return st;
+        Transaction tx(this);
+        for (const char *sql : kSchema) {
+            st = exec(sql);
+            if (!st.ok()) return st;
+        }
+        Statement get(db_, "SELECT value FROM meta WHERE key = 'schema_version'");
+        int rc = get.step();
+        if (rc == SQLITE_ROW) {
+            version_ = std::atoi(get.text(0).c_str());
+            if (version_ > kSchemaVersion)
+                return failure(StoreCode::Failed,
+                               "the database has schema version " + std::to_string(version_) +
+                                   ", newer than this server's " +
+                                   std::to_string(kSchemaVersion));
+            // Version 1 is the first; later versions upgrade here.
+        } else if (rc == SQLITE_DONE) {
+            Statement put(db_, "INSERT INTO meta(key, value) VALUES('schema_version', ?)");
+            put.bind(1, std::to_string(kSchemaVersion));
+            if ((rc = put.step()) != SQLITE_DONE) return fromSqlite(db_, rc, "schema version");
+            version_ = kSchemaVersion;
+        } else {
+            return fromSqlite(db_, rc, "schema version");
+        }
+        return tx.commit();
+    }
+
+    int schemaVersion() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return version_;
+    }
+
+    Status addUser(const UserRecord &user) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Statement s(db_, "INSERT INTO users(name, authn_type, p) VALUES(?, ?, ?)");
+        s.bind(1, user.name).bind(2, user.authnType).bind(3, user.p);
+        return done(s, "add user");
+    }
+
+    Status findUser(const std::string &name, UserRecord *out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Statement s(db_, "SELECT name, authn_type, p FROM users WHERE name = ?");
+        s.bind(1, name);
+        int rc = s.step();
+        if (rc == SQLITE_DONE) return failure(StoreCode::NotFound, "no such user");
+        if (rc != SQLITE_ROW) return fromSqlite(db_, rc, "find user");
+        *out = UserRecord{s.text(0), s.text(1), s.text(2)};
+        return Status::success();
+    }
+
+    Status removeUser(const std::string &name) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Status st = exec("BEGIN IMMEDIATE");
+        if (!st.ok()) return st;
+        Transaction tx(this);
+        Statement del(db_, "DELETE FROM users WHERE name = ?");
+        del.bind(1, name);
+        if (!(st = done(del, "remove user")).ok()) return st;
+        if (sqlite3_changes(db_) == 0) return failure(StoreCode::NotFound, "no such user");
+        Statement fails(db_, "DELETE FROM failed_proofs WHERE name = ?");
+        fails.bind(1, name);
+        if (!(st = done(fails, "remove user")).ok()) return st;
+        Statement locks(db_, "DELETE FROM locks WHERE name = ?");
+        locks.bind(1, name);
+        if (!(st = done(locks, "remove user")).ok()) return st;
+        return tx.commit();
+    }
+
+    Status listUsers(std::vector<UserRecord> *out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out->clear();
+        Statement s(db_, "SELECT name, authn_type, p FROM users ORDER BY name");
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) out->push_back(UserRecord{s.text(0), s.text(1), s.text(2)});
+        if (rc != SQLITE_DONE) return fromSqlite(db_, rc, "list users");
+        return Status::success();
+    }
+
+    Status lockedUntil(const std::string &name, int64_t now, int64_t *until) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Statement s(db_, "SELECT until FROM locks WHERE name = ? AND until > ?");
+        s.bind(1, name).bind(2, now);
+        int rc = s.step();
+        *until = 0;
+        if (rc == SQLITE_ROW) *until = s.integer(0);
+        else if (rc != SQLITE_DONE) return fromSqlite(db_, rc, "lockout");
+        return Status::success();
+    }
+
+    Status recordFailedProof(const std::string &name, int64_t now, const LockoutPolicy &policy,
+                             int64_t *lockedUntil) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        *lockedUntil = 0;
+        Status st = exec("BEGIN IMMEDIATE");
+        if (!st.ok()) return st;
+        Transaction tx(this);
+        Statement old(db_, "DELETE FROM failed_proofs WHERE name = ? AND at <= ?");
+        old.bind(1, name).bind(2, now - policy.windowSeconds);
+        if (!(st = done(old, "failed proof")).ok()) return st;
+        Statement add(db_, "INSERT INTO failed_proofs(name, at) VALUES(?, ?)");
+        add.bind(1, name).bind(2, now);
+        if (!(st = done(add, "failed proof")).ok()) return st;
+        Statement count(db_, "SELECT count(*) FROM failed_proofs WHERE name = ?");
+        count.bind(1, name);
+        int rc = count.step();
+        if (rc != SQLITE_ROW) return fromSqlite(db_, rc, "failed proof");
+        if (count.integer(0) >= policy.maxFailures) {
+            Statement lockRow(db_,
+                              "INSERT INTO locks(name, until) VALUES(?, ?)"
+                              " ON CONFLICT(name) DO UPDATE SET until = excluded.until");
+            lockRow.bind(1, name).bind(2, now + policy.lockSeconds);
+            if (!(st = done(lockRow, "lock user")).ok()) return st;
+            Statement clear(db_, "DELETE FROM failed_proofs WHERE name = ?");
+            clear.bind(1, name);
+            if (!(st = done(clear, "lock user")).ok()) return st;
+            *lockedUntil = now + policy.lockSeconds;
+        }
+        return tx.commit();
+    }
+
+    Status recordGoodProof(const std::string &name) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Statement s(db_, "DELETE FROM failed_proofs WHERE name = ?");
+        s.bind(1, name);
+        return done(s, "good proof");
+    }
+
+    Status signingKey(const std::string &candidate, std::string *stored) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (candidate.empty()) {
+            Statement get(db_, "SELECT key FROM signing_key WHERE id = 1");
+            int rc = get.step();
+            if (rc == SQLITE_DONE) return failure(StoreCode::NotFound, "no signing key");
+            if (rc != SQLITE_ROW) return fromSqlite(db_, rc, "signing key");
+            *stored = get.text(0);
+            return Status::success();
+        }
+        Status st = exec("BEGIN IMMEDIATE");
+        if (!st.ok()) return st;
+        Transaction tx(this);
+        Statement add(db_, "INSERT INTO signing_key(id, key) VALUES(1, ?) ON CONFLICT(id) DO NOTHING");
+        add.bind(1, candidate);
+        if (!(st = done(add, "signing key")).ok()) return st;
+        Statement get(db_, "SELECT key FROM signing_key WHERE id = 1");
+        int rc = get.step();
+        if (rc != SQLITE_ROW) return fromSqlite(db_, rc, "signing key");
+        std::string key = get.text(0);
+        st = tx.commit();
+        if (st.ok()) *stored = key;
+        return st;
+    }
+
+    Status nextCounter(const std::string &name, int64_t *value) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Statement s(db_,
+                    "INSERT INTO counters(name, value) VALUES(?, 1)"
+                    " ON CONFLICT(name) DO UPDATE SET value = value + 1 RETURNING value");
+        s.bind(1, name);
+        int rc = s.step();
+        if (rc != SQLITE_ROW) return fromSqlite(db_, rc, "counter");
+        int64_t v = s.integer(0);
+        if ((rc = s.step()) != SQLITE_DONE) return fromSqlite(db_, rc, "counter");
+        *value = v;
+        return Status::success();
+    }
+
+    Status addAuthorization(const AuthorizationRecord &r) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Statement s(db_,
+                    "INSERT INTO authorizations(code, group_name, templates, start_day,"
+                    " start_month, start_year, duration_days, activation_count, protection_type,"
+                    " comment, customer_ref, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
+        s.bind(1, r.code).bind(2, r.groupName).bind(3, encodeTemplates(r.templates));
+        s.bind(4, int64_t{r.terms.day}).bind(5, int64_t{r.terms.month}).bind(6, int64_t{r.terms.year});
+        s.bind(7, int64_t{r.terms.durationDays}).bind(8, int64_t{r.terms.count});
+        s.bind(9, int64_t{r.protectionType}).bind(10, r.comment).bind(11, r.customerRef);
+        s.bind(12, r.createdAt);
+        return done(s, "add authorization");
+    }
+
+    Status findAuthorization(const std::string &code, AuthorizationRecord *out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Statement s(db_,
+                    "SELECT code, group_name, templates, start_day, start_month, start_year,"
+                    " duration_days, activation_count, protection_type, comment, customer_ref,"
+                    " created_at FROM authorizations WHERE code = ?");
+        s.bind(1, code);
+        int rc = s.step();
+        if (rc == SQLITE_DONE) return failure(StoreCode::NotFound, "no such authorization");
+        if (rc != SQLITE_ROW) return fromSqlite(db_, rc, "find authorization");
+        AuthorizationRecord r;
+        r.code = s.text(0);
+        r.groupName = s.text(1);
+        if (!decodeTemplates(s.text(2), &r.templates))
+            return failure(StoreCode::Failed, "find authorization: unreadable templates");
+        r.terms.day = static_cast<int>(s.integer(3));
+        r.terms.month = static_cast<int>(s.integer(4));
+        r.terms.year = static_cast<int>(s.integer(5));
+        r.terms.durationDays = static_cast<int>(s.integer(6));
+        r.terms.count = static_cast<int>(s.integer(7));
+        r.protectionType = static_cast<int>(s.integer(8));
+        r.comment = s.text(9);
+        r.customerRef = s.text(10);
+        r.createdAt = s.integer(11);
+        *out = std::move(r);
+        return Status::success();
+    }
+
+    Status listAuthorizations(const std::string &customerRef, int index, int max,
+                              std::vector<std::string> *codes, int64_t *total) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        codes->clear();
+        Status st = exec("BEGIN");  // one snapshot for the page and the total
+        if (!st.ok()) return st;
+        Transaction tx(this);
+        Statement page(db_,
+                       "SELECT code FROM authorizations WHERE customer_ref = ? ORDER BY seq"
+                       " LIMIT ? OFFSET ?");
+        page.bind(1, customerRef).bind(2, int64_t{max < 0 ? 0 : max}).bind(3, int64_t{index < 0 ? 0 : index});
+        int rc;
+        while ((rc = page.step()) == SQLITE_ROW) codes->push_back(page.text(0));
+        if (rc != SQLITE_DONE) return fromSqlite(db_, rc, "list authorizations");
+        Statement count(db_, "SELECT count(*) FROM authorizations WHERE customer_ref = ?");
+        count.bind(1, customerRef);
+        if ((rc = count.step()) != SQLITE_ROW) return fromSqlite(db_, rc, "list authorizations");
+        *total = count.integer(0);
+        return tx.commit();
+    }
+
+    Status recordGeneration(const ActivationRecord &a,
+                            const std::vector<LicenceRecord> &licences) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Status st = exec("BEGIN IMMEDIATE");
+        if (!st.ok()) return st;
+        Transaction tx(this);
+        Statement auth(db_, "SELECT activation_count, group_name FROM authorizations WHERE code = ?");
+        auth.bind(1, a.code);
+        int rc = auth.step();
+        if (rc == SQLITE_DONE) return failure(StoreCode::NotFound, "no such authorization");
+        if (rc != SQLITE_ROW) return fromSqlite(db_, rc, "generation");
+        int64_t allowed = auth.integer(0);
+        std::string group = auth.text(1);
+        Statement used(db_, "SELECT count(*) FROM activations WHERE code = ?");
+        used.bind(1, a.code);
+        if ((rc = used.step()) != SQLITE_ROW) return fromSqlite(db_, rc, "generation");
+        if (used.integer(0) >= allowed)
+            return failure(StoreCode::LimitReached, "no activation left");
+        Statement add(db_,
+                      "INSERT INTO activations(code, created_at, lock_digest, comment, customer_ref)"
+                      " VALUES(?, ?, ?, ?, ?)");
+        add.bind(1, a.code).bind(2, a.createdAt).bind(3, a.lockDigest).bind(4, a.comment).bind(5, a.customerRef);
+        if (!(st = done(add, "generation")).ok()) return st;
+        int64_t activationId = sqlite3_last_insert_rowid(db_);
+        for (const LicenceRecord &l : licences) {
+            Statement lic(db_,
+                          "INSERT INTO licences(serial, code, group_name, template_name, licence,"
+                          " activation_id) VALUES(?, ?, ?, ?, ?, ?)");
+            lic.bind(1, l.serial).bind(2, a.code).bind(3, group).bind(4, l.templateName);
+            lic.bind(5, l.licence).bind(6, activationId);
+            if (!(st = done(lic, "generation")).ok()) return st;
+        }
+        return tx.commit();
+    }
+
+    Status licenceCounts(const std::string &group, int64_t *total, int64_t *inGroup) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Statement s(db_,
+                    "SELECT count(*), coalesce(sum(group_name = ?), 0) FROM licences");
+        s.bind(1, group);
+        int rc = s.step();
+        if (rc != SQLITE_ROW) return fromSqlite(db_, rc, "licence count");
+        *total = s.integer(0);
+        *inGroup = s.integer(1);
+        return Status::success();
+    }
+
+    Status activationCount(const std::string &code, int64_t *count) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Statement s(db_,
+                    "SELECT (SELECT count(*) FROM activations WHERE code = a.code)"
+                    " FROM authorizations a WHERE a.code = ?");
+        s.bind(1, code);
+        int rc = s.step();
+        if (rc == SQLITE_DONE) return failure(StoreCode::NotFound, "no such authorization");
+        if (rc != SQLITE_ROW) return fromSqlite(db_, rc, "activation count");
+        *count = s.integer(0);
+        return Status::success();
+    }
+
+private:
+    // Rolls back unless committed; the caller has run BEGIN.
+    class Transaction {
+    public:
+        explicit Transaction(SqliteStore *store) : store_(store) {}
+        ~Transaction() {
+            if (!committed_) sqlite3_exec(store_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        Status commit() {
+            Status st = store_->exec("COMMIT");
+            if (st.ok()) committed_ = true;
+            return st;
+        }
+
+    private:
+        SqliteStore *store_;
+        bool committed_ = false;
+    };
+
+    Status exec(const char *sql) {
+        Statement s(db_, sql);
+        int rc = s.step();
+        while (rc == SQLITE_ROW) rc = s.step();  // PRAGMAs answer with a row
+        if (rc != SQLITE_DONE) return fromSqlite(db_, rc, sql);
+        return Status::success();
+    }
+
+    Status done(Statement &s, const char *what) {
+        int rc = s.step();
+        if (rc != SQLITE_DONE) return fromSqlite(db_, rc, what);
+        return Status::success();
+    }
+
+    sqlite3 *db_;
+    std::mutex mutex_;
+    int version_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> openSqliteStore(const std::string &path, std::string *error) {
+    // The file holds P of every user: it is created (and kept) mode 0600.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        *error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    auto store = std::make_unique<SqliteStore>(db);
+    Status st = store->initialise();
+    if (!st.ok()) {
+        *error = path + ": " + st.message;
+        return nullptr;
+    }
+    return store;
+}
+
+}  // namespace zebsrv
