@@ -11,16 +11,23 @@
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace bench {
 
+// False for an unknown mode. An allocator that ignores the settings (the
+// sanitizers' own) is only reported.
 inline bool setHeapMode(const char *mode) {
+    bool set = true;
     if (std::strcmp(mode, "returned") == 0)
-        return mallopt(M_MMAP_THRESHOLD, 4 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 128 << 10) == 1;
-    if (std::strcmp(mode, "kept") == 0)
-        return mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
-    return std::strcmp(mode, "default") == 0;
+        set = mallopt(M_MMAP_THRESHOLD, 4 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 128 << 10) == 1;
+    else if (std::strcmp(mode, "kept") == 0)
+        set = mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
+    else if (std::strcmp(mode, "default") != 0)
+        return false;
+    if (!set) std::fprintf(stderr, "the allocator ignores the heap mode %s\n", mode);
+    return true;
 }
 
 }  // namespace bench
