@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -128,6 +129,17 @@ bool sameRequests() {
     return same;
 }
 
+// N calls of one operation and nothing else, for a profiler:
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*profileCalls*'
+//       zeb_bench_cpu --profile count 1000 --heap returned
+//   perf record -g zeb_bench_cpu --profile count 100000 --heap returned
+__attribute__((noinline)) bool profileCalls(const bench::Workload &w, long calls) {
+    auto out = std::make_unique<bench::CallOutputs>();
+    for (long i = 0; i < calls; ++i)
+        if (!bench::callExport(gHandle, w, out.get())) return false;
+    return bench::outputsMatch(w, *out);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -143,6 +155,14 @@ int main(int argc, char **argv) {
     benchmark::AddCustomContext("heap", heap);
     if (!bench::openInProcessSession(&gHandle)) {
         std::fprintf(stderr, "zeb_bench_cpu: no session on the in-memory server\n");
+        return 1;
+    }
+    for (int i = 1; i + 2 < argc; ++i) {
+        if (std::strcmp(argv[i], "--profile") != 0) continue;
+        for (Op op : bench::kAllOps)
+            if (std::strcmp(argv[i + 1], key(op)) == 0)
+                return profileCalls(bench::workload(op), std::atol(argv[i + 2])) ? 0 : 1;
+        std::fprintf(stderr, "zeb_bench_cpu: --profile OP N\n");
         return 1;
     }
     if (!sameRequests()) return 1;

@@ -2,7 +2,10 @@
 // client process each (zeb_bench_client): the server runs on loopback with
 // a fresh SQLite store, every client opens its session, all start together
 // and call for the given seconds; calls per second of all sessions together
-// and the p50 and p99 of every call's latency. One JSON object per line.
+// and the p50 and p99 of every call's latency, the clients' CPU per call,
+// and the server's CPU per call and cores busy (its CPU time over the whole
+// run, session opens and closes included, over the run's wall time). One
+// JSON object per line.
 //   zeb_bench_server --server PATH/zebserver --client PATH/zeb_bench_client
 //       [--seconds S] [--sessions 1,4,16,64,256] [--ops count,locksel,activation,gen]
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -126,6 +130,26 @@ void stopServer(Server &s) {
     kill(s.pid, SIGKILL);
     waitpid(s.pid, nullptr, 0);
     s.pid = -1;
+}
+
+// CPU time (user and system) of process pid so far, in seconds.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    // Fields after the name: state is field 3; utime and stime fields 14, 15.
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size()) {
+        size_t space = text.find(' ', at);
+        if (space == std::string::npos) space = text.size();
+        fields.push_back(text.substr(at, space - at));
+        at = space + 1;
+    }
+    if (fields.size() < 13) return 0;
+    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
 }
 
 struct Result {
@@ -267,7 +291,11 @@ int main(int argc, char **argv) {
             auth.erase(auth.find_last_not_of("\r\n") + 1);
             Result r;
             int sessions = std::atoi(n.c_str());
+            double serverCpu0 = processCpuSeconds(s.pid);
+            int64_t wall0 = bench::monotonicNs();
             bool ok = runClients(client, op, auth, sessions, seconds, &r);
+            double serverCpu = processCpuSeconds(s.pid) - serverCpu0;
+            double wall = static_cast<double>(bench::monotonicNs() - wall0) / 1e9;
             std::sort(r.latencies.begin(), r.latencies.end());
             auto at = [&](double q) {
                 return r.latencies.empty() ? 0.0
@@ -275,10 +303,12 @@ int main(int argc, char **argv) {
             };
             std::printf("{\"bench\":\"server\",\"store\":\"sqlite\",\"op\":\"%s\",\"sessions\":%d,"
                         "\"calls_per_s\":%.0f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"client_cpu_us\":%.1f,\"errors\":%llu,"
-                        "\"failed_clients\":%d,\"complete\":%s,\"seconds\":%.1f}\n",
+                        "\"failed_clients\":%d,\"complete\":%s,\"seconds\":%.1f,\"server_cpu_us\":%.1f,"
+                        "\"server_cores\":%.2f}\n",
                         op.c_str(), sessions, static_cast<double>(r.calls) / seconds, at(0.5), at(0.99),
                         r.calls ? static_cast<double>(r.cpuNs) / static_cast<double>(r.calls) / 1e3 : 0.0,
-                        static_cast<unsigned long long>(r.errors), r.failed, ok ? "true" : "false", seconds);
+                        static_cast<unsigned long long>(r.errors), r.failed, ok ? "true" : "false", seconds,
+                        r.calls ? serverCpu / static_cast<double>(r.calls) * 1e6 : 0.0, serverCpu / wall);
             std::fflush(stdout);
         }
     }
