@@ -8,6 +8,7 @@
 // JSON object per line.
 //   zeb_bench_server --server PATH/zebserver --client PATH/zeb_bench_client
 //       [--seconds S] [--sessions 1,4,16,64,256] [--ops count,locksel,activation,gen]
+//       [--db postgresql://...]   (default: a fresh SQLite file)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -238,12 +239,14 @@ std::vector<std::string> split(const std::string &text) {
 int main(int argc, char **argv) {
     std::string server, client, sessionsText = "1,4,16,64,256", opsText = "count,locksel,activation,gen";
     double seconds = 2;
+    std::string store;  // empty: a fresh SQLite file
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--server") == 0) server = argv[i + 1];
         else if (std::strcmp(argv[i], "--client") == 0) client = argv[i + 1];
         else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         else if (std::strcmp(argv[i], "--sessions") == 0) sessionsText = argv[i + 1];
         else if (std::strcmp(argv[i], "--ops") == 0) opsText = argv[i + 1];
+        else if (std::strcmp(argv[i], "--db") == 0) store = argv[i + 1];
     }
     if (server.empty() || client.empty() || seconds <= 0 || seconds > 30) {
         std::fprintf(stderr, "usage: zeb_bench_server --server PATH --client PATH [--seconds S] "
@@ -262,7 +265,8 @@ int main(int argc, char **argv) {
     rlimit files{4096, 4096};
     setrlimit(RLIMIT_NOFILE, &files);
 
-    const std::string db = gDir + "/bench.db";
+    const std::string db = store.empty() ? gDir + "/bench.db" : store;
+    const char *storeName = db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0 ? "postgres" : "sqlite";
     std::string password = std::string(bench::kPassword) + "\n";
     if (runProgram({server, "user", "add", bench::kUser, "--db", db}, &password, nullptr, 30) != 0) {
         std::fprintf(stderr, "zeb_bench_server: zebserver user add failed\n");
@@ -301,11 +305,11 @@ int main(int argc, char **argv) {
                 return r.latencies.empty() ? 0.0
                                            : r.latencies[static_cast<size_t>(q * (r.latencies.size() - 1))] / 10.0;
             };
-            std::printf("{\"bench\":\"server\",\"store\":\"sqlite\",\"op\":\"%s\",\"sessions\":%d,"
+            std::printf("{\"bench\":\"server\",\"store\":\"%s\",\"op\":\"%s\",\"sessions\":%d,"
                         "\"calls_per_s\":%.0f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"client_cpu_us\":%.1f,\"errors\":%llu,"
                         "\"failed_clients\":%d,\"complete\":%s,\"seconds\":%.1f,\"server_cpu_us\":%.1f,"
                         "\"server_cores\":%.2f}\n",
-                        op.c_str(), sessions, static_cast<double>(r.calls) / seconds, at(0.5), at(0.99),
+                        storeName, op.c_str(), sessions, static_cast<double>(r.calls) / seconds, at(0.5), at(0.99),
                         r.calls ? static_cast<double>(r.cpuNs) / static_cast<double>(r.calls) / 1e3 : 0.0,
                         static_cast<unsigned long long>(r.errors), r.failed, ok ? "true" : "false", seconds,
                         r.calls ? serverCpu / static_cast<double>(r.calls) * 1e6 : 0.0, serverCpu / wall);
