@@ -63,7 +63,8 @@ void pinThread(int cpu);
 // last two allowed); -1 each when there are fewer than two.
 void pickProcessors(int *client, int *peer);
 
-// A blocking loopback TCP client; false on failure.
+// A blocking loopback TCP client (sends and receives give up after 10 s);
+// -1 on failure.
 int connectLoopback(int port);
 bool sendAll(int fd, const char *data, size_t n);
 // Reads one message (up to and including "</Message>") into buffer (room
