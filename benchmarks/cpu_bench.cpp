@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/calls.h"
 #include "support/heap_mode.h"
@@ -102,6 +103,87 @@ void Answer(benchmark::State &state, Op op) {
     }
 }
 
+// The floor's parts, each on the exchange's own bytes: writing the body,
+// the two digests, the cipher both ways, base64 both ways, and parsing the
+// answer (its envelope without the body's text, and the opened text) with
+// the reused parser.
+enum Part { kWrite, kDigests, kCipher, kBase64, kParse, kParts };
+const char *const kPartNames[kParts] = {"xml_write", "sha1_x2", "aes_both_ways", "base64_both_ways",
+                                        "xml_parse"};
+
+struct PartInputs {
+    std::string body, text, cipher, answer, answerHead, answerBody, answerCipher, answerText, answerData;
+};
+
+PartInputs partInputs(const bench::Workload &w) {
+    PartInputs in;
+    auto b = std::make_unique<Buffers>();
+    bench::Protection p;
+    p.setKey(bench::inProcessKey());
+    size_t n = bench::formBody(w, b->request);
+    in.body.assign(b->request, n);
+    unsigned char digest[20];
+    char check[32];
+    p.sha1(in.body.data(), in.body.size(), digest);
+    bench::base64Encode(digest, sizeof digest, check);
+    in.text = "<Text><Data>" + in.body + "</Data><Check>" + check + "</Check></Text>";
+    std::vector<unsigned char> cipher(in.text.size() + 32);
+    in.cipher.assign(reinterpret_cast<char *>(cipher.data()), p.encrypt(in.text.data(), in.text.size(), cipher.data()));
+    auto client = std::make_unique<bench::MinimalClient>();
+    client->setSession(bench::kSessionId, bench::inProcessKey());
+    size_t r = client->formRequest(w, 7, b->request);
+    in.answer.assign(b->response, bench::inProcessAnswer(b->request, r, b->response));
+    size_t open = in.answer.find("<Body>") + 6, close = in.answer.find("</Body>");
+    in.answerBody = in.answer.substr(open, close - open);
+    in.answerHead = in.answer.substr(0, open) + "</Body></Message>";
+    std::vector<unsigned char> raw(in.answerBody.size());
+    long k = bench::base64Decode(in.answerBody.data(), in.answerBody.size(), raw.data());
+    in.answerCipher.assign(reinterpret_cast<char *>(raw.data()), static_cast<size_t>(k > 0 ? k : 0));
+    std::vector<unsigned char> plain(in.answerCipher.size() + 1);
+    p.decrypt(raw.data(), in.answerCipher.size(), plain.data());
+    in.answerText.assign(reinterpret_cast<char *>(plain.data()), strnlen(reinterpret_cast<char *>(plain.data()), in.answerCipher.size()));
+    size_t d = in.answerText.find("<Data>") + 6, e = in.answerText.find("</Data>");
+    in.answerData = in.answerText.substr(d, e - d);
+    return in;
+}
+
+void FloorPart(benchmark::State &state, Op op, Part part) {
+    const PartInputs in = partInputs(bench::workload(op));
+    auto p = std::make_unique<bench::Protection>();
+    p->setKey(bench::inProcessKey());
+    auto scanner = std::make_unique<bench::XmlScanner>();
+    auto elements = std::make_unique<bench::Elements>();
+    auto out = std::make_unique<char[]>(2 * bench::kBufferSize);
+    auto bytes = std::make_unique<unsigned char[]>(2 * bench::kBufferSize);
+    unsigned char digest[20];
+    for (auto _ : state) {
+        switch (part) {
+        case kWrite: bench::formBody(bench::workload(op), out.get()); break;
+        case kDigests:
+            p->sha1(in.body.data(), in.body.size(), digest);
+            p->sha1(in.answerData.data(), in.answerData.size(), digest);
+            break;
+        case kCipher:
+            p->encrypt(in.text.data(), in.text.size(), bytes.get());
+            p->decrypt(reinterpret_cast<const unsigned char *>(in.answerCipher.data()), in.answerCipher.size(), bytes.get());
+            break;
+        case kBase64:
+            bench::base64Encode(reinterpret_cast<const unsigned char *>(in.cipher.data()), in.cipher.size(), out.get());
+            bench::base64Decode(in.answerBody.data(), in.answerBody.size(), bytes.get());
+            break;
+        case kParse:
+            if (!scanner->parse(in.answerHead.data(), in.answerHead.size(), elements.get()) ||
+                !scanner->parse(in.answerText.data(), in.answerText.size(), elements.get()))
+                state.SkipWithError("the answer does not parse");
+            break;
+        case kParts: break;
+        }
+        benchmark::DoNotOptimize(out.get());
+        benchmark::DoNotOptimize(bytes.get());
+        benchmark::ClobberMemory();
+    }
+}
+
 // The minimal client writes the library's request bytes exactly.
 bool sameRequests() {
     auto client = std::make_unique<bench::MinimalClient>();
@@ -172,6 +254,10 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark((std::string("cpu/library/") + key(op)).c_str(), Library, op);
         benchmark::RegisterBenchmark((std::string("cpu/floor/") + key(op)).c_str(), Floor, op);
         benchmark::RegisterBenchmark((std::string("cpu/answer/") + key(op)).c_str(), Answer, op);
+        for (int part = 0; part < kParts; ++part)
+            benchmark::RegisterBenchmark(
+                (std::string("cpu/part/") + key(op) + "/" + kPartNames[part]).c_str(), FloorPart, op,
+                static_cast<Part>(part));
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -184,6 +184,13 @@ bool readHex(const char *text, int32_t *out) {
     return true;
 }
 
+// Copies at most size - 1 bytes of text (null: nothing) and terminates.
+void copyText(char *out, size_t size, const char *text) {
+    size_t n = text != nullptr ? strnlen(text, size - 1) : 0;
+    std::memcpy(out, text != nullptr ? text : "", n);
+    out[n] = '\0';
+}
+
 const char *attribute(const Elements::Element &e, const char *name) {
     for (int i = 0; i < e.attributeCount; ++i)
         if (std::strcmp(e.attributes[2 * i], name) == 0) return e.attributes[2 * i + 1];
@@ -503,21 +510,31 @@ size_t MinimalClient::formRequest(const Workload &w, int32_t seq, char *out) {
 
 bool MinimalClient::checkResponse(const Workload &w, int32_t seq, char *message, size_t n,
                                   CallOutputs *out) {
-    // The envelope: header fields and the base64 body.
-    if (!scanner_.parse(message, n, &elements_)) return false;
+    // The envelope: the base64 body found by its tags, as the library finds
+    // it, and the rest (the header) parsed as XML without the body's text,
+    // which only the strict base64 decoder needs to read.
+    const char *bodyOpen = static_cast<const char *>(memmem(message, n, "<Body>", 6));
+    if (bodyOpen == nullptr) return false;
+    const char *bodyText = bodyOpen + 6;
+    const char *bodyClose = static_cast<const char *>(
+        memmem(bodyText, n - static_cast<size_t>(bodyText - message), "</Body>", 7));
+    size_t headLength = static_cast<size_t>(bodyText - message);
+    if (bodyClose == nullptr || headLength + 18 > sizeof body_) return false;
+    std::memcpy(body_, message, headLength);
+    std::memcpy(body_ + headLength, "</Body></Message>", 17);
+    if (!scanner_.parse(body_, headLength + 17, &elements_)) return false;
     const Elements::Element *op = elements_.find("OpCode");
     const Elements::Element *ver = elements_.find("ServerVer");
     const Elements::Element *sid = elements_.find("SessionId");
     const Elements::Element *sn = elements_.find("SeqNum");
-    const Elements::Element *body = elements_.find("Body");
     int32_t respOp = 0, respSeq = 0;
-    if (op == nullptr || ver == nullptr || sid == nullptr || sn == nullptr || body == nullptr ||
-        body->text == nullptr || !readInt(op->text, &respOp) || !readInt(sn->text, &respSeq))
+    if (op == nullptr || ver == nullptr || sid == nullptr || sn == nullptr || ver->text == nullptr ||
+        !readInt(op->text, &respOp) || !readInt(sn->text, &respSeq))
         return false;
     if (respOp != opCode(w.op) + 1 || respSeq != seq || std::strcmp(ver->text, kClientVersion) < 0)
         return false;
 
-    long cipherLength = base64Decode(body->text, body->textLength, cipher_);
+    long cipherLength = base64Decode(bodyText, static_cast<size_t>(bodyClose - bodyText), cipher_);
     if (cipherLength <= 0 || cipherLength % 16 != 0) return false;
     if (protection_.decrypt(cipher_, static_cast<size_t>(cipherLength),
                             reinterpret_cast<unsigned char *>(text_)) == 0)
@@ -586,9 +603,8 @@ bool MinimalClient::checkResponse(const Workload &w, int32_t seq, char *message,
             if (std::strcmp(e.name, "License") != 0) continue;
             if (found >= ZEB_MAX_LICENSES) return false;
             GeneratedLicense &l = out->licences[found++];
-            std::snprintf(l.license, sizeof l.license, "%s", e.text != nullptr ? e.text : "");
-            const char *name = attribute(e, "TmplName");
-            std::snprintf(l.templateName, sizeof l.templateName, "%s", name != nullptr ? name : "");
+            copyText(l.license, sizeof l.license, e.text);
+            copyText(l.templateName, sizeof l.templateName, attribute(e, "TmplName"));
         }
         out->licenceCount = found;
         return true;
