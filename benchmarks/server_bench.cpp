@@ -1,7 +1,8 @@
 // The reference server with 1, 4, 16, 64 and 256 concurrent sessions, a
 // client process each (zeb_bench_client): the server runs on loopback with
 // a fresh SQLite store, every client opens its session, all start together
-// and call for the given seconds; calls per second of all sessions together
+// and call for the given seconds (queries on one shared authorization,
+// generations each on its own); calls per second of all sessions together
 // and the p50 and p99 of every call's latency, the clients' CPU per call,
 // and the server's CPU per call and cores busy (its CPU time over the whole
 // run, session opens and closes included, over the run's wall time). One
@@ -293,6 +294,9 @@ int main(int argc, char **argv) {
                 break;
             }
             auth.erase(auth.find_last_not_of("\r\n") + 1);
+            // Generations: each session on an authorization of its own (one
+            // shared authorization would make them queue for its row).
+            if (op == "gen" || op == "gen_largest") auth = "own";
             Result r;
             int sessions = std::atoi(n.c_str());
             double serverCpu0 = processCpuSeconds(s.pid);

@@ -7,7 +7,7 @@
 // latency (in 100 ns units) to --out. The server's port comes from zebconfig.xml in the working
 // folder.
 //   zeb_bench_client --setup
-//   zeb_bench_client --run OP --auth CODE --seconds S --ready-fd N --go-fd N --out FILE
+//   zeb_bench_client --run OP --auth CODE|own --seconds S --ready-fd N --go-fd N --out FILE
 #include <time.h>
 #include <unistd.h>
 
@@ -36,12 +36,9 @@ bool opOf(const char *name, Op *op) {
     return false;
 }
 
-int setup() {
-    SessionHandle handle = 0;
-    if (!bench::openSession(&handle)) {
-        std::fprintf(stderr, "zeb_bench_client: the session did not open\n");
-        return 1;
-    }
+// An authorization code for one default template with activations from
+// today, asked on the open session; empty on failure.
+std::string authorize(SessionHandle handle) {
     auto group = std::make_unique<TemplateGroup>();
     std::memset(group.get(), 0, sizeof *group);
     group->size = static_cast<int32_t>(sizeof *group);
@@ -64,11 +61,21 @@ int setup() {
         char why[512] = {0};
         KVDOzebGetLastErrorMessage(handle, why, sizeof why, 0);
         std::fprintf(stderr, "zeb_bench_client: no authorization (%d: %s)\n", rc, why);
-        KVDOzebCloseSession(handle);
+        return std::string();
+    }
+    return code;
+}
+
+int setup() {
+    SessionHandle handle = 0;
+    if (!bench::openSession(&handle)) {
+        std::fprintf(stderr, "zeb_bench_client: the session did not open\n");
         return 1;
     }
-    std::printf("%s\n", code);
+    std::string code = authorize(handle);
     KVDOzebCloseSession(handle);
+    if (code.empty()) return 1;
+    std::printf("%s\n", code.c_str());
     return 0;
 }
 
@@ -79,6 +86,12 @@ int run(Op op, const char *auth, double seconds, int readyFd, int goFd, const ch
     if (!bench::openSession(&handle)) {
         std::fprintf(stderr, "zeb_bench_client: the session did not open\n");
         return 1;
+    }
+    // "own": an authorization of this session's own, so that sessions do
+    // not wait for each other on one authorization's activations.
+    if (std::strcmp(auth, "own") == 0) {
+        w.authCode = authorize(handle);
+        if (w.authCode.empty()) return 1;
     }
     auto out = std::make_unique<bench::CallOutputs>();
     std::vector<uint32_t> latencies;
