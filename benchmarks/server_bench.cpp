@@ -2,14 +2,15 @@
 // client process each (zeb_bench_client): the server runs on loopback with
 // a fresh SQLite store, every client opens its session, all start together
 // and call for the given seconds (queries on one shared authorization,
-// generations each on its own); calls per second of all sessions together
+// generations each on its own), in rounds; medians over the rounds of the
+// calls per second of all sessions together
 // and the p50 and p99 of every call's latency, the clients' CPU per call,
 // and the server's CPU per call and cores busy (its CPU time over the whole
 // run, session opens and closes included, over the run's wall time). One
 // JSON object per line.
 //   zeb_bench_server --server PATH/zebserver --client PATH/zeb_bench_client
 //       [--seconds S] [--sessions 1,4,16,64,256] [--ops count,locksel,activation,gen]
-//       [--db postgresql://...]   (default: a fresh SQLite file)
+//       [--db postgresql://...] (default: a fresh SQLite file) [--rounds N]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -241,6 +242,7 @@ int main(int argc, char **argv) {
     std::string server, client, sessionsText = "1,4,16,64,256", opsText = "count,locksel,activation,gen";
     double seconds = 2;
     std::string store;  // empty: a fresh SQLite file
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--server") == 0) server = argv[i + 1];
         else if (std::strcmp(argv[i], "--client") == 0) client = argv[i + 1];
@@ -248,6 +250,7 @@ int main(int argc, char **argv) {
         else if (std::strcmp(argv[i], "--sessions") == 0) sessionsText = argv[i + 1];
         else if (std::strcmp(argv[i], "--ops") == 0) opsText = argv[i + 1];
         else if (std::strcmp(argv[i], "--db") == 0) store = argv[i + 1];
+        else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     }
     if (server.empty() || client.empty() || seconds <= 0 || seconds > 30) {
         std::fprintf(stderr, "usage: zeb_bench_server --server PATH --client PATH [--seconds S] "
@@ -282,23 +285,37 @@ int main(int argc, char **argv) {
     std::ofstream(gDir + "/zebconfig.xml") << "<configuration version=\"1\"><port>" << s.port
                                            << "</port><timeout>1</timeout><trace>0</trace></configuration>";
 
+    // Rounds: every (operation, sessions) pair once per round, the pairs
+    // in rotating order; the figures are medians over the rounds.
+    struct Figures {
+        std::vector<double> rate, p50, p99, clientCpu, serverCpu, cores;
+        uint64_t errors = 0;
+        int failed = 0;
+        bool complete = true;
+    };
+    std::vector<std::pair<std::string, int>> pairs;
+    for (const std::string &op : split(opsText))
+        for (const std::string &n : split(sessionsText)) pairs.emplace_back(op, std::atoi(n.c_str()));
+    std::vector<Figures> figures(pairs.size());
     int status = 0;
-    for (const std::string &op : split(opsText)) {
-        for (const std::string &n : split(sessionsText)) {
-            // A fresh authorization for each run: generations use up its
-            // activations.
-            std::string auth;
-            if (runProgram({client, "--setup"}, nullptr, &auth, 30) != 0 || auth.empty()) {
-                std::fprintf(stderr, "zeb_bench_server: no authorization code\n");
-                status = 1;
-                break;
+    for (int round = 0; round < rounds && status == 0; ++round) {
+        for (size_t k = 0; k < pairs.size() && status == 0; ++k) {
+            size_t index = (k + static_cast<size_t>(round)) % pairs.size();
+            const std::string &op = pairs[index].first;
+            const int sessions = pairs[index].second;
+            std::string auth = "own";
+            // Queries share one authorization, fresh for each run; each
+            // generating session has one of its own (one shared authorization
+            // would make them queue for its row and its activations).
+            if (op != "gen" && op != "gen_largest") {
+                if (runProgram({client, "--setup"}, nullptr, &auth, 30) != 0 || auth.empty()) {
+                    std::fprintf(stderr, "zeb_bench_server: no authorization code\n");
+                    status = 1;
+                    break;
+                }
+                auth.erase(auth.find_last_not_of("\r\n") + 1);
             }
-            auth.erase(auth.find_last_not_of("\r\n") + 1);
-            // Generations: each session on an authorization of its own (one
-            // shared authorization would make them queue for its row).
-            if (op == "gen" || op == "gen_largest") auth = "own";
             Result r;
-            int sessions = std::atoi(n.c_str());
             double serverCpu0 = processCpuSeconds(s.pid);
             int64_t wall0 = bench::monotonicNs();
             bool ok = runClients(client, op, auth, sessions, seconds, &r);
@@ -309,17 +326,36 @@ int main(int argc, char **argv) {
                 return r.latencies.empty() ? 0.0
                                            : r.latencies[static_cast<size_t>(q * (r.latencies.size() - 1))] / 10.0;
             };
-            std::printf("{\"bench\":\"server\",\"store\":\"%s\",\"op\":\"%s\",\"sessions\":%d,"
-                        "\"calls_per_s\":%.0f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"client_cpu_us\":%.1f,\"errors\":%llu,"
-                        "\"failed_clients\":%d,\"complete\":%s,\"seconds\":%.1f,\"server_cpu_us\":%.1f,"
-                        "\"server_cores\":%.2f}\n",
-                        storeName, op.c_str(), sessions, static_cast<double>(r.calls) / seconds, at(0.5), at(0.99),
-                        r.calls ? static_cast<double>(r.cpuNs) / static_cast<double>(r.calls) / 1e3 : 0.0,
-                        static_cast<unsigned long long>(r.errors), r.failed, ok ? "true" : "false", seconds,
-                        r.calls ? serverCpu / static_cast<double>(r.calls) * 1e6 : 0.0, serverCpu / wall);
-            std::fflush(stdout);
+            Figures &f = figures[index];
+            f.rate.push_back(static_cast<double>(r.calls) / seconds);
+            f.p50.push_back(at(0.5));
+            f.p99.push_back(at(0.99));
+            f.clientCpu.push_back(r.calls ? static_cast<double>(r.cpuNs) / static_cast<double>(r.calls) / 1e3 : 0.0);
+            f.serverCpu.push_back(r.calls ? serverCpu / static_cast<double>(r.calls) * 1e6 : 0.0);
+            f.cores.push_back(serverCpu / wall);
+            f.errors += r.errors;
+            f.failed += r.failed;
+            f.complete = f.complete && ok;
         }
     }
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const Figures &f = figures[i];
+        if (f.rate.empty()) continue;
+        std::printf("{\"bench\":\"server\",\"store\":\"%s\",\"op\":\"%s\",\"sessions\":%d,"
+                    "\"calls_per_s\":%.0f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"client_cpu_us\":%.1f,"
+                    "\"errors\":%llu,\"failed_clients\":%d,\"complete\":%s,\"seconds\":%.1f,"
+                    "\"rounds\":%zu,\"server_cpu_us\":%.1f,\"server_cores\":%.2f}\n",
+                    storeName, pairs[i].first.c_str(), pairs[i].second, median(f.rate), median(f.p50),
+                    median(f.p99), median(f.clientCpu), static_cast<unsigned long long>(f.errors), f.failed,
+                    f.complete ? "true" : "false", seconds, f.rate.size(), median(f.serverCpu),
+                    median(f.cores));
+    }
+    std::fflush(stdout);
     stopServer(s);
     return status;
 }
