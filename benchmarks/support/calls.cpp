@@ -1,0 +1,51 @@
+// The exports as the benchmarks call them; compiled into each benchmark, so
+// that it runs against the shared library or the static one.
+#include "support/calls.h"
+
+#include <cstring>
+
+namespace bench {
+
+bool openSession(SessionHandle *handle) {
+    UserCredentials who;
+    std::memset(&who, 0, sizeof who);
+    who.size = ZEB_CREDENTIALS_SIZE;
+    std::strcpy(who.authnType, "basic");
+    std::strcpy(who.userId, kUser);
+    std::strcpy(who.password, kPassword);
+    return KVDOzebOpenSession("127.0.0.1", 9, &who, "en-US", 5, handle, 0) == ZEB_SUCCESS;
+}
+
+bool callExport(SessionHandle handle, const Workload &w, CallOutputs *out) {
+    ResultCode rc = ZEB_FAILED;
+    switch (w.op) {
+    case Op::Count:
+        rc = KVDOzebGetLicenseCount(handle, w.group.c_str(), static_cast<int32_t>(w.group.size()),
+                                    &out->total, &out->group, 0);
+        break;
+    case Op::LockSelector: {
+        std::memset(&out->selector, 0, sizeof out->selector);
+        out->selector.size = ZEB_LOCK_SELECTOR_SIZE;
+        int32_t size = ZEB_LOCK_SELECTOR_SIZE;
+        rc = KVDOzebRequestLockSelector(handle, w.authCode.c_str(),
+                                        static_cast<int32_t>(w.authCode.size()), 0, &out->selector,
+                                        &size, 0);
+        break;
+    }
+    case Op::Activation:
+        rc = KVDOzebRequestActivationCount(handle, w.authCode.c_str(),
+                                           static_cast<int32_t>(w.authCode.size()), &out->activations, 0);
+        break;
+    case Op::Generation:
+    case Op::GenerationLargest:
+        out->licenceCount = ZEB_MAX_LICENSES;
+        rc = KVDOzebRequestLicenseGeneration(
+            handle, w.authCode.c_str(), static_cast<int32_t>(w.authCode.size()), 0, &w.locks,
+            ZEB_LOCK_INFO_NUMERIC_SIZE, w.comment.c_str(), static_cast<int32_t>(w.comment.size()),
+            out->licences, &out->licenceCount, nullptr);
+        break;
+    }
+    return rc == ZEB_SUCCESS;
+}
+
+}  // namespace bench
