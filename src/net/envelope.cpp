@@ -14,6 +14,7 @@
 #include "platform/alloc.h"
 #include "platform/strings.h"
 #include "text/number.h"
+#include "net/room.h"
 #include "xml/reader.h"
 #include "xml/writer.h"
 
@@ -244,13 +245,13 @@ bool wZEBPeekResponseSeqNum(const char *message, uint32_t *seqNum) {
     return readSeqNum(text.data(), text.size(), seqNum);
 }
 
-ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
-    if (context == nullptr || message == nullptr) return ZEB_INVALID_PARAMETER;
-    ZebPtr<XmlElement> elements = zebNewZeroed<XmlElement>(kResponseElements);
-    if (!elements) return ZEB_NO_MEMORY;
-    ZebPtr<char> data(static_cast<char *>(zebCalloc(kMessageSize, 1)));
-    if (!data) return ZEB_NO_MEMORY;
+namespace {
 
+// Checks a response with a list of kResponseElements entries, the reader
+// (null: a parser of its own) and a buffer of kMessageSize bytes for the
+// body.
+ResultCode checkResponse(ExchangeContext *context, char *message, XmlElement *elements,
+                         ZebXmlReader *reader, char *data) {
     wZEBResetResponseFields(context);
     bool inClear = false;
     ResultCode rc = openBody(message, context->sessionKey, &inClear);
@@ -263,15 +264,15 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
     // A message that does not parse leaves the list empty and fails the
     // count below; running out of memory is reported as such.
     int count = kResponseElements;
-    rc = wZEBXmlParse(message, static_cast<int>(zebStrnlen(message, ZEB_MAX_MESSAGE)),
-                      elements.get(), &count);
+    rc = zebXmlParseInto(reader, message, static_cast<int>(zebStrnlen(message, ZEB_MAX_MESSAGE)),
+                         elements, &count);
     if (rc == ZEB_NO_MEMORY) return rc;
     if (rc != ZEB_SUCCESS) count = 0;
 
     char expected[kCheckChars + 1] = {0};
     int matches = 0;
     for (int i = 0; i < count; ++i) {
-        const XmlElement &e = elements.get()[i];
+        const XmlElement &e = elements[i];
         const char *name = e.name;
         if (std::strcmp(name, "OpCode") == 0) {
             if (!zebReadInt32(e.text, sizeof e.text, kZebFormattedInt32, &context->respOpCode))
@@ -291,9 +292,9 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
             // The body is taken raw from the message text: it is XML of its
             // own and may be longer than an element's text.
             int length = kMessageSize;
-            rc = wZEBXmlGetInnerText(message, "Data", data.get(), &length);
+            rc = wZEBXmlGetInnerText(message, "Data", data, &length);
             if (rc != ZEB_SUCCESS) return rc;
-            zebCopyText(context->respData, sizeof context->respData, data.get(), ZEB_MAX_MESSAGE);
+            zebCopyText(context->respData, sizeof context->respData, data, ZEB_MAX_MESSAGE);
             ++matches;
         } else if (std::strcmp(name, "Check") == 0) {
             zebCopyText(expected, sizeof expected, e.text, kCheckChars);
@@ -306,4 +307,24 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
     return wZEBCheckDigest(context->respData,
                            static_cast<int>(zebStrnlen(context->respData, ZEB_MAX_MESSAGE)),
                            expected);
+}
+
+}  // namespace
+
+ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
+    if (context == nullptr || message == nullptr) return ZEB_INVALID_PARAMETER;
+    ZebPtr<XmlElement> elements(
+        static_cast<XmlElement *>(zebMalloc(kResponseElements * sizeof(XmlElement))));
+    if (!elements) return ZEB_NO_MEMORY;
+    ZebPtr<char> data(static_cast<char *>(zebMalloc(kMessageSize)));
+    if (!data) return ZEB_NO_MEMORY;
+    return checkResponse(context, message, elements.get(), nullptr, data.get());
+}
+
+ResultCode zebCheckResponseIn(ExchangeContext *context, char *message, ZebSessionRoom *room) {
+    if (context == nullptr || message == nullptr || room == nullptr) return ZEB_INVALID_PARAMETER;
+    static_assert(ZEB_ROOM_ELEMENTS >= kResponseElements);
+    ZebPtr<char> data(static_cast<char *>(zebMalloc(kMessageSize)));
+    if (!data) return ZEB_NO_MEMORY;
+    return checkResponse(context, message, room->elements, nullptr, data.get());
 }

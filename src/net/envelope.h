@@ -63,6 +63,9 @@ ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out,
 // ZEB_MAX_MESSAGE + 1 bytes, changed in place) and fills the response
 // fields of context.
 ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message);
+// The same with the session's room for its working buffers and lists.
+struct ZebSessionRoom;
+ResultCode zebCheckResponseIn(ExchangeContext *context, char *message, ZebSessionRoom *room);
 ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key);
 // The SeqNum in the header of a received message, read without opening the
 // body (the header is never encrypted). False when the header holds none

@@ -185,7 +185,9 @@ int zebInitialWaitSeconds(int timeoutMinutes) {
     return seconds > ZEB_MAX_WAIT_SECONDS ? ZEB_MAX_WAIT_SECONDS : static_cast<int>(seconds);
 }
 
-ResultCode TKW_xchange_text(ExchangeContext *context) {
+namespace {
+
+ResultCode exchange(ExchangeContext *context, ZebSessionRoom *room) {
     if (context == nullptr) return ZEB_INVALID_PARAMETER;
     ZebPtr<char> request(static_cast<char *>(zebCalloc(kBufferSize, 1)));
     if (!request) return ZEB_NO_MEMORY;
@@ -301,7 +303,8 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
 
     char *text = collector.text;
     traceMessage("Message received from server:\n", text, opening);
-    rc = wZEBCheckResponseMessage(context, text);
+    rc = room != nullptr ? zebCheckResponseIn(context, text, room)
+                         : wZEBCheckResponseMessage(context, text);
     if (rc != ZEB_SUCCESS) return rc;
 
     // A lexical comparison of the versions, byte by byte as unsigned
@@ -312,4 +315,12 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
     if (context->respSeqNum != context->seqNum || context->respOpCode == 0)
         return ZEB_INVALID_SERVER_DATA;
     return ZEB_SUCCESS;
+}
+
+}  // namespace
+
+ResultCode TKW_xchange_text(ExchangeContext *context) { return exchange(context, nullptr); }
+
+ResultCode zebExchangeIn(ExchangeContext *context, ZebSessionRoom *room) {
+    return exchange(context, room);
 }

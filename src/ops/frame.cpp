@@ -7,6 +7,7 @@
 #include "core/session_table.h"
 #include "net/envelope.h"
 #include "net/exchange.h"
+#include "net/room.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"
 #include "trace/trace.h"
@@ -46,6 +47,10 @@ ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation)
     SessionRecord *record = nullptr;
     ResultCode rc = wZEBGetSessionInfoFromTable(handle, &record);
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
+    if (record->room == nullptr) {
+        rc = zebNewSessionRoom(&record->room);
+        if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
+    }
 
     ZebPtr<char> request(static_cast<char *>(zebCalloc(1, static_cast<size_t>(operation->requestSize))));
     if (!request) return wZEBRecordError(handle, ZEB_NO_MEMORY);
@@ -57,7 +62,7 @@ ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation)
     wZEBFillExchangeContext(context.get(), record, operation->opCode, request.get());
     request.reset();
 
-    rc = TKW_xchange_text(context.get());
+    rc = zebExchangeIn(context.get(), record->room);
     // A socket that the exchange had to create belongs to the session, whose
     // close closes it; left in the context it would be lost.
     if (record->socketHandle <= 0 && context->socketHandle > 0)
@@ -66,7 +71,8 @@ ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation)
 
     int32_t serverError = 0;
     char message[513] = {0};
-    rc = operation->parse(operation->args, context->respData, &serverError, message,
+    const ZebParseRoom parseRoom = zebParseRoomOf(record->room);
+    rc = operation->parse(operation->args, &parseRoom, context->respData, &serverError, message,
                           static_cast<int>(sizeof message));
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
 

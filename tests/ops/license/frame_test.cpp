@@ -46,7 +46,7 @@ ResultCode form(void *raw, char *out, int outSize) {
     return ZEB_SUCCESS;
 }
 
-ResultCode parse(void *raw, const char *body, int32_t *serverError, char *message,
+ResultCode parse(void *raw, const ZebParseRoom *, const char *body, int32_t *serverError, char *message,
                  int messageSize) {
     auto *probe = static_cast<Probe *>(raw);
     ++probe->parsed;
