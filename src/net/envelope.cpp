@@ -326,5 +326,5 @@ ResultCode zebCheckResponseIn(ExchangeContext *context, char *message, ZebSessio
     static_assert(ZEB_ROOM_ELEMENTS >= kResponseElements);
     ZebPtr<char> data(static_cast<char *>(zebMalloc(kMessageSize)));
     if (!data) return ZEB_NO_MEMORY;
-    return checkResponse(context, message, room->elements, nullptr, data.get());
+    return checkResponse(context, message, room->elements, room->reader, data.get());
 }

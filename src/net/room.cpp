@@ -4,16 +4,22 @@
 
 ResultCode zebNewSessionRoom(ZebSessionRoom **room) {
     if (room == nullptr) return ZEB_INVALID_PARAMETER;
-    // Not zeroed: every part is written before it is read.
-    *room = static_cast<ZebSessionRoom *>(zebMalloc(sizeof(ZebSessionRoom)));
-    return *room != nullptr ? ZEB_SUCCESS : ZEB_NO_MEMORY;
+    *room = nullptr;
+    // Not zeroed: every buffer and list is written before it is read.
+    ZebPtr<ZebSessionRoom> made(static_cast<ZebSessionRoom *>(zebMalloc(sizeof(ZebSessionRoom))));
+    if (!made) return ZEB_NO_MEMORY;
+    ResultCode rc = zebNewXmlReader(&made->reader);
+    if (rc != ZEB_SUCCESS) return rc;
+    *room = made.release();
+    return ZEB_SUCCESS;
 }
 
 void zebFreeSessionRoom(ZebSessionRoom *room) {
     if (room == nullptr) return;
+    zebFreeXmlReader(room->reader);
     zebFree(room);
 }
 
 ZebParseRoom zebParseRoomOf(ZebSessionRoom *room) {
-    return ZebParseRoom{nullptr, room->elements, ZEB_ROOM_ELEMENTS};
+    return ZebParseRoom{room->reader, room->elements, ZEB_ROOM_ELEMENTS};
 }

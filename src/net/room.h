@@ -12,6 +12,7 @@
 
 struct ZebSessionRoom {
     XmlElement elements[ZEB_ROOM_ELEMENTS];
+    ZebXmlReader *reader;  // for the envelope and the body
 };
 
 // A new room in *room; ZEB_NO_MEMORY when it cannot be had.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/alloc.h"
+#include "platform/random.h"
 #include "platform/strings.h"
 #include "text/helpers.h"
 
@@ -129,10 +130,42 @@ ResultCode wZEBXmlParse(const char *text, int length, XmlElement *list,
     return ZEB_SUCCESS;
 }
 
-ResultCode zebXmlParseInto(ZebXmlReader * /*reader*/, const char *text, int length,
+struct ZebXmlReader {
+    XML_Parser parser;
+    unsigned long salt;  // 0: none could be drawn, the parser draws its own
+    bool used;           // a document was parsed since the parser was made
+};
+
+ResultCode zebNewXmlReader(ZebXmlReader **reader) {
+    if (reader == nullptr) return ZEB_INVALID_PARAMETER;
+    *reader = nullptr;
+    ZebPtr<ZebXmlReader> made(static_cast<ZebXmlReader *>(zebMalloc(sizeof(ZebXmlReader))));
+    if (!made) return ZEB_NO_MEMORY;
+    made->parser = XML_ParserCreate_MM(nullptr, &kMemorySuite, nullptr);
+    if (made->parser == nullptr) return ZEB_NO_MEMORY;
+    made->salt = 0;
+    zebRandomBytes(reinterpret_cast<unsigned char *>(&made->salt), sizeof made->salt);
+    made->used = false;
+    *reader = made.release();
+    return ZEB_SUCCESS;
+}
+
+void zebFreeXmlReader(ZebXmlReader *reader) {
+    if (reader == nullptr) return;
+    XML_ParserFree(reader->parser);
+    zebFree(reader);
+}
+
+ResultCode zebXmlParseInto(ZebXmlReader *reader, const char *text, int length,
                            XmlElement *list, int *count) {
     if (!validArguments(text, length, list, count)) return ZEB_INVALID_PARAMETER;
-    return parseOnce(text, length, list, count);
+    if (reader == nullptr) return parseOnce(text, length, list, count);
+    // A reset keeps the parser's blocks but forgets its handlers and salt.
+    if (reader->used && XML_ParserReset(reader->parser, nullptr) != XML_TRUE)
+        return ZEB_INTERNAL_ERROR;
+    reader->used = true;
+    if (reader->salt != 0) XML_SetHashSalt(reader->parser, reader->salt);
+    return parseWith(reader->parser, text, length, list, count);
 }
 
 ResultCode wZEBXmlGetInnerText(const char *text, const char *name, char *out,
