@@ -99,14 +99,15 @@ ResultCode writeTextElement(const char *body, size_t bodyLength, char *buffer, i
 
 }  // namespace
 
-ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int outSize) {
-    if (context == nullptr || out == nullptr || outSize < ZEB_MAX_MESSAGE)
-        return ZEB_INVALID_PARAMETER;
-    ZebPtr<char> message(static_cast<char *>(zebCalloc(kMessageSize, 1)));
-    if (!message) return ZEB_NO_MEMORY;
-    ZebPtr<char> text(static_cast<char *>(zebCalloc(kMessageSize, 1)));
-    if (!text) return ZEB_NO_MEMORY;
-    std::memset(out, 0, static_cast<size_t>(outSize));
+namespace {
+
+// Forms the request message into out in two working buffers of
+// kMessageSize bytes: the message and its Text element.
+ResultCode formRequest(const ExchangeContext *context, char *out, int outSize, char *m,
+                       char *textBuffer) {
+    out[0] = '\0';
+    m[0] = '\0';
+    textBuffer[0] = '\0';
 
     // The context's texts are taken within their fields, terminated or not.
     char clientVer[sizeof context->clientVer];
@@ -121,7 +122,6 @@ ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int
 
     // Every writer result counts: a message that does not fit is refused
     // rather than sent without the part that did not fit.
-    char *m = message.get();
     ResultCode rc = wZEBXmlOpenElement("Message", m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlOpenElement("Header", m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = writeNumber("OpCode", context->opCode, m, kMessageSize);
@@ -131,17 +131,17 @@ ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int
     if (rc == ZEB_SUCCESS) rc = writeElement("Lang", lang, m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Header", m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlOpenElement("Body", m, kMessageSize);
-    if (rc == ZEB_SUCCESS) rc = writeTextElement(context->reqData, bodyLength, text.get(), kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = writeTextElement(context->reqData, bodyLength, textBuffer, kMessageSize);
     if (rc != ZEB_SUCCESS) return rc;
 
     if (context->opCode == OPC_OPEN_SESSION) {
         // The opening body travels in the clear: there is no key yet.
-        rc = wZEBXmlAppendText(text.get(), m, kMessageSize);
+        rc = wZEBXmlAppendText(textBuffer, m, kMessageSize);
     } else {
-        int length = static_cast<int>(std::strlen(text.get()));
+        int length = static_cast<int>(std::strlen(textBuffer));
         // The input is always valid, so a failure is the allocator's.
         ZebPtr<unsigned char> cipher(wZEBEncryptData(
-            reinterpret_cast<const unsigned char *>(text.get()), &length, context->sessionKey));
+            reinterpret_cast<const unsigned char *>(textBuffer), &length, context->sessionKey));
         if (!cipher) return ZEB_NO_MEMORY;
         // The Text element is never empty, so neither is the ciphertext.
         ZebPtr<char> encoded(wZEBBase64EncodeNew(cipher.get(), length));
@@ -156,6 +156,26 @@ ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int
     if (length > static_cast<size_t>(outSize) - 1) return ZEB_BUFFER_TOO_SMALL;
     zebCopyText(out, static_cast<size_t>(outSize), m, ZEB_MAX_MESSAGE);
     return ZEB_SUCCESS;
+}
+
+}  // namespace
+
+ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int outSize) {
+    if (context == nullptr || out == nullptr || outSize < ZEB_MAX_MESSAGE)
+        return ZEB_INVALID_PARAMETER;
+    ZebPtr<char> message(static_cast<char *>(zebMalloc(kMessageSize)));
+    if (!message) return ZEB_NO_MEMORY;
+    ZebPtr<char> text(static_cast<char *>(zebMalloc(kMessageSize)));
+    if (!text) return ZEB_NO_MEMORY;
+    return formRequest(context, out, outSize, message.get(), text.get());
+}
+
+ResultCode zebFormRequestIn(const ExchangeContext *context, char *out, int outSize,
+                            ZebSessionRoom *room) {
+    if (context == nullptr || out == nullptr || outSize < ZEB_MAX_MESSAGE || room == nullptr)
+        return ZEB_INVALID_PARAMETER;
+    static_assert(sizeof room->forming >= kMessageSize && sizeof room->text >= kMessageSize);
+    return formRequest(context, out, outSize, room->forming, room->text);
 }
 
 ResultCode wZEBResetResponseFields(ExchangeContext *context) {
@@ -323,8 +343,6 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
 
 ResultCode zebCheckResponseIn(ExchangeContext *context, char *message, ZebSessionRoom *room) {
     if (context == nullptr || message == nullptr || room == nullptr) return ZEB_INVALID_PARAMETER;
-    static_assert(ZEB_ROOM_ELEMENTS >= kResponseElements);
-    ZebPtr<char> data(static_cast<char *>(zebMalloc(kMessageSize)));
-    if (!data) return ZEB_NO_MEMORY;
-    return checkResponse(context, message, room->elements, room->reader, data.get());
+    static_assert(ZEB_ROOM_ELEMENTS >= kResponseElements && sizeof room->data >= kMessageSize);
+    return checkResponse(context, message, room->elements, room->reader, room->data);
 }

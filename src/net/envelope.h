@@ -59,6 +59,10 @@ inline ZebContextPtr zebNewExchangeContext() {
 // Writes the request message into out (outSize at least ZEB_MAX_MESSAGE).
 ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out,
                                   int outSize);
+// The same with the session's room for its working buffers.
+struct ZebSessionRoom;
+ResultCode zebFormRequestIn(const ExchangeContext *context, char *out, int outSize,
+                            ZebSessionRoom *room);
 // Opens and checks a received message (terminated, in a writable buffer of
 // ZEB_MAX_MESSAGE + 1 bytes, changed in place) and fills the response
 // fields of context.

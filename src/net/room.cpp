@@ -17,6 +17,8 @@ ResultCode zebNewSessionRoom(ZebSessionRoom **room) {
 void zebFreeSessionRoom(ZebSessionRoom *room) {
     if (room == nullptr) return;
     zebFreeXmlReader(room->reader);
+    // The context holds a copy of the session key.
+    zebWipe(&room->context, sizeof room->context);
     zebFree(room);
 }
 

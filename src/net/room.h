@@ -9,8 +9,20 @@
 
 // The envelope's element list; the operation's body list afterwards.
 #define ZEB_ROOM_ELEMENTS 54
+// A buffer that holds a whole message and its terminator.
+#define ZEB_ROOM_TEXT (ZEB_MAX_MESSAGE + 1)
 
+// Nothing in it is zeroed: each buffer is written (or terminated) before it
+// is read.
 struct ZebSessionRoom {
+    ExchangeContext context;         // the call's; filled afresh by every call
+    char request[ZEB_ROOM_TEXT];     // the operation's request body
+    char message[ZEB_ROOM_TEXT];     // the request message sent
+    char chunk[ZEB_ROOM_TEXT];       // a piece received
+    char response[ZEB_ROOM_TEXT];    // the answer collected
+    char forming[ZEB_ROOM_TEXT];     // the envelope's message being formed
+    char text[ZEB_ROOM_TEXT];        // the envelope's Text element
+    char data[ZEB_ROOM_TEXT];        // the answer's Data element
     XmlElement elements[ZEB_ROOM_ELEMENTS];
     ZebXmlReader *reader;  // for the envelope and the body
 };
