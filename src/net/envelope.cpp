@@ -101,10 +101,40 @@ ResultCode writeTextElement(const char *body, size_t bodyLength, char *buffer, i
 
 namespace {
 
+// The Text element enciphered under the key and in base64: in the room, in
+// place with its kept context, or in new blocks.
+ResultCode appendSealed(const ExchangeContext *context, ZebSessionRoom *room, char *textBuffer,
+                        char *m) {
+    int length = static_cast<int>(std::strlen(textBuffer));
+    if (room == nullptr) {
+        // The input is always valid, so a failure is the allocator's.
+        ZebPtr<unsigned char> cipher(wZEBEncryptData(
+            reinterpret_cast<const unsigned char *>(textBuffer), &length, context->sessionKey));
+        if (!cipher) return ZEB_NO_MEMORY;
+        // The Text element is never empty, so neither is the ciphertext.
+        ZebPtr<char> encoded(wZEBBase64EncodeNew(cipher.get(), length));
+        if (!encoded) return ZEB_NO_MEMORY;
+        return wZEBXmlAppendText(encoded.get(), m, kMessageSize);
+    }
+    // Zero padding to whole blocks: the text is at most ZEB_MAX_MESSAGE
+    // characters, a whole number of blocks, so it stays within its buffer.
+    static_assert(ZEB_MAX_MESSAGE % 16 == 0 && sizeof room->text >= ZEB_MAX_MESSAGE);
+    const int padded = (length + 15) / 16 * 16;
+    if (padded > ZEB_MAX_MESSAGE) return ZEB_BUFFER_TOO_SMALL;
+    std::memset(textBuffer + length, 0, static_cast<size_t>(padded - length));
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(textBuffer);
+    // As with new blocks, a failure of valid input is taken as the allocator's.
+    if (!zebCipherInPlace(room->ciphers.encrypt, bytes, padded)) return ZEB_NO_MEMORY;
+    static_assert(sizeof room->encoded >= (ZEB_MAX_MESSAGE + 2) / 3 * 4 + 1);
+    wZEBBase64Encode(room->encoded, bytes, padded);
+    return wZEBXmlAppendText(room->encoded, m, kMessageSize);
+}
+
 // Forms the request message into out in two working buffers of
-// kMessageSize bytes: the message and its Text element.
+// kMessageSize bytes, the message and its Text element, with the room's
+// cipher context (null: new blocks).
 ResultCode formRequest(const ExchangeContext *context, char *out, int outSize, char *m,
-                       char *textBuffer) {
+                       char *textBuffer, ZebSessionRoom *room) {
     out[0] = '\0';
     m[0] = '\0';
     textBuffer[0] = '\0';
@@ -138,15 +168,7 @@ ResultCode formRequest(const ExchangeContext *context, char *out, int outSize, c
         // The opening body travels in the clear: there is no key yet.
         rc = wZEBXmlAppendText(textBuffer, m, kMessageSize);
     } else {
-        int length = static_cast<int>(std::strlen(textBuffer));
-        // The input is always valid, so a failure is the allocator's.
-        ZebPtr<unsigned char> cipher(wZEBEncryptData(
-            reinterpret_cast<const unsigned char *>(textBuffer), &length, context->sessionKey));
-        if (!cipher) return ZEB_NO_MEMORY;
-        // The Text element is never empty, so neither is the ciphertext.
-        ZebPtr<char> encoded(wZEBBase64EncodeNew(cipher.get(), length));
-        if (!encoded) return ZEB_NO_MEMORY;
-        rc = wZEBXmlAppendText(encoded.get(), m, kMessageSize);
+        rc = appendSealed(context, room, textBuffer, m);
     }
     if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Body", m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Message", m, kMessageSize);
@@ -167,7 +189,7 @@ ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int
     if (!message) return ZEB_NO_MEMORY;
     ZebPtr<char> text(static_cast<char *>(zebMalloc(kMessageSize)));
     if (!text) return ZEB_NO_MEMORY;
-    return formRequest(context, out, outSize, message.get(), text.get());
+    return formRequest(context, out, outSize, message.get(), text.get(), nullptr);
 }
 
 ResultCode zebFormRequestIn(const ExchangeContext *context, char *out, int outSize,
@@ -175,7 +197,7 @@ ResultCode zebFormRequestIn(const ExchangeContext *context, char *out, int outSi
     if (context == nullptr || out == nullptr || outSize < ZEB_MAX_MESSAGE || room == nullptr)
         return ZEB_INVALID_PARAMETER;
     static_assert(sizeof room->forming >= kMessageSize && sizeof room->text >= kMessageSize);
-    return formRequest(context, out, outSize, room->forming, room->text);
+    return formRequest(context, out, outSize, room->forming, room->text, room);
 }
 
 ResultCode wZEBResetResponseFields(ExchangeContext *context) {
@@ -190,9 +212,35 @@ ResultCode wZEBResetResponseFields(ExchangeContext *context) {
 
 namespace {
 
+// Opens the encrypted body at bodyText (bodyLength characters) of a message
+// of length characters in the room: decoded into it and deciphered in place
+// with the session's kept context.
+ResultCode openBodyIn(ZebSessionRoom *room, char *message, size_t length, size_t bodyText,
+                      size_t bodyLength, bool *inClear) {
+    if (bodyLength > 0 && message[bodyText] == '<') {  // a plain body
+        *inClear = true;
+        return ZEB_SUCCESS;
+    }
+    // The base64 text ends before the end tag's "<", as it would at the
+    // terminator of a copy. An empty body counts as encrypted and opens to
+    // an empty text.
+    static_assert(sizeof room->opened >= (ZEB_MAX_MESSAGE + 3) / 4 * 3 + 1);
+    const int count = wZEBBase64Decode(room->opened, message + bodyText);
+    // Only whole blocks can be deciphered.
+    if (count % 16 != 0) return ZEB_INTERNAL_ERROR;
+    if (!zebCipherInPlace(room->ciphers.decrypt, room->opened, count)) return ZEB_NO_MEMORY;
+    const size_t plainText =
+        zebStrnlen(reinterpret_cast<const char *>(room->opened), static_cast<size_t>(count));
+    if (plainText > bodyLength) return ZEB_INTERNAL_ERROR;
+    const size_t bodyEnd = bodyText + bodyLength;
+    std::memcpy(message + bodyText, room->opened, plainText);
+    std::memmove(message + bodyText + plainText, message + bodyEnd, length - bodyEnd + 1);
+    return ZEB_SUCCESS;
+}
+
 // Opens the body of a message in place; *inClear says whether it stood in
 // the clear (the answer to the opening, OpCode 1, is never deciphered).
-ResultCode openBody(char *message, const unsigned char *key, bool *inClear) {
+ResultCode openBody(char *message, const unsigned char *key, ZebSessionRoom *room, bool *inClear) {
     *inClear = false;
     size_t length = zebStrnlen(message, kMessageSize);
     if (length > ZEB_MAX_MESSAGE) return ZEB_INVALID_PARAMETER;  // not a message
@@ -215,6 +263,7 @@ ResultCode openBody(char *message, const unsigned char *key, bool *inClear) {
     const size_t bodyText = static_cast<size_t>(body.data() - message);
     const size_t bodyLength = body.size();
     const size_t bodyEnd = bodyText + bodyLength;
+    if (room != nullptr) return openBodyIn(room, message, length, bodyText, bodyLength, inClear);
 
     ZebPtr<char> copy(static_cast<char *>(zebCalloc(bodyLength + 1, 1)));
     if (!copy) return ZEB_NO_MEMORY;
@@ -252,7 +301,7 @@ ResultCode openBody(char *message, const unsigned char *key, bool *inClear) {
 ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
     if (message == nullptr || key == nullptr) return ZEB_INVALID_PARAMETER;
     bool inClear = false;
-    return openBody(message, key, &inClear);
+    return openBody(message, key, nullptr, &inClear);
 }
 
 bool wZEBPeekResponseSeqNum(const char *message, uint32_t *seqNum) {
@@ -271,10 +320,10 @@ namespace {
 // (null: a parser of its own) and a buffer of kMessageSize bytes for the
 // body.
 ResultCode checkResponse(ExchangeContext *context, char *message, XmlElement *elements,
-                         ZebXmlReader *reader, char *data) {
+                         ZebXmlReader *reader, char *data, ZebSessionRoom *room) {
     wZEBResetResponseFields(context);
     bool inClear = false;
-    ResultCode rc = openBody(message, context->sessionKey, &inClear);
+    ResultCode rc = openBody(message, context->sessionKey, room, &inClear);
     if (rc != ZEB_SUCCESS) return rc;
     // The digest is not keyed: after the opening only a body under the
     // session key shows that the answer comes from the server.
@@ -338,11 +387,11 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
     if (!elements) return ZEB_NO_MEMORY;
     ZebPtr<char> data(static_cast<char *>(zebMalloc(kMessageSize)));
     if (!data) return ZEB_NO_MEMORY;
-    return checkResponse(context, message, elements.get(), nullptr, data.get());
+    return checkResponse(context, message, elements.get(), nullptr, data.get(), nullptr);
 }
 
 ResultCode zebCheckResponseIn(ExchangeContext *context, char *message, ZebSessionRoom *room) {
     if (context == nullptr || message == nullptr || room == nullptr) return ZEB_INVALID_PARAMETER;
     static_assert(ZEB_ROOM_ELEMENTS >= kResponseElements && sizeof room->data >= kMessageSize);
-    return checkResponse(context, message, room->elements, room->reader, room->data);
+    return checkResponse(context, message, room->elements, room->reader, room->data, room);
 }

@@ -48,7 +48,7 @@ ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation)
     ResultCode rc = wZEBGetSessionInfoFromTable(handle, &record);
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
     if (record->room == nullptr) {
-        rc = zebNewSessionRoom(&record->room);
+        rc = zebNewSessionRoom(&record->room, record->sessionKey);
         if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
     }
 

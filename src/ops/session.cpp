@@ -207,7 +207,7 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
     rc = wZEBDeriveSessionKey(userId, passwordDigest, salt1, salt2, record->sessionKey);
     if (rc != ZEB_SUCCESS) return wZEBTraceError(ZEB_INTERNAL_ERROR);
     // The room of the session's calls, so that a call finds its buffers made.
-    rc = zebNewSessionRoom(&record->room);
+    rc = zebNewSessionRoom(&record->room, record->sessionKey);
     if (rc != ZEB_SUCCESS) return wZEBTraceError(rc);
     record->size = static_cast<int32_t>(sizeof(SessionRecord));
     zebCopyText(record->serverHost, sizeof record->serverHost, serverHost, 128);
