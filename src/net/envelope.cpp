@@ -206,7 +206,8 @@ ResultCode wZEBResetResponseFields(ExchangeContext *context) {
     context->respSeqNum = 0;
     std::memset(context->serverVer, 0, sizeof context->serverVer);
     std::memset(context->sessionId, 0, sizeof context->sessionId);
-    std::memset(context->respData, 0, sizeof context->respData);
+    // The body is read only as a text: emptied, not zeroed through its 15 KB.
+    context->respData[0] = '\0';
     return ZEB_SUCCESS;
 }
 
