@@ -286,7 +286,9 @@ int main(int argc, char **argv) {
                                            << "</port><timeout>1</timeout><trace>0</trace></configuration>";
 
     // Rounds: every (operation, sessions) pair once per round, the pairs
-    // in rotating order; the figures are medians over the rounds.
+    // in rotating order; the figures are medians over the rounds. The
+    // queries' rounds come before the generations' (the licences these
+    // store make some queries dearer).
     struct Figures {
         std::vector<double> rate, p50, p99, clientCpu, serverCpu, cores;
         uint64_t errors = 0;
@@ -297,17 +299,23 @@ int main(int argc, char **argv) {
     for (const std::string &op : split(opsText))
         for (const std::string &n : split(sessionsText)) pairs.emplace_back(op, std::atoi(n.c_str()));
     std::vector<Figures> figures(pairs.size());
+    auto generates = [](const std::string &op) { return op == "gen" || op == "gen_largest"; };
+    std::vector<std::vector<size_t>> groups(2);
+    for (size_t i = 0; i < pairs.size(); ++i) groups[generates(pairs[i].first) ? 1 : 0].push_back(i);
     int status = 0;
+    uint64_t generated = 0;  // generations that succeeded, two licences each
+    for (const std::vector<size_t> &group : groups)
     for (int round = 0; round < rounds && status == 0; ++round) {
-        for (size_t k = 0; k < pairs.size() && status == 0; ++k) {
-            size_t index = (k + static_cast<size_t>(round)) % pairs.size();
+        for (size_t k = 0; k < group.size() && status == 0; ++k) {
+            size_t index = group[(k + static_cast<size_t>(round)) % group.size()];
             const std::string &op = pairs[index].first;
             const int sessions = pairs[index].second;
             std::string auth = "own";
             // Queries share one authorization, fresh for each run; each
             // generating session has one of its own (one shared authorization
             // would make them queue for its row and its activations).
-            if (op != "gen" && op != "gen_largest") {
+            if (!generates(op)) {
+                auth.clear();
                 if (runProgram({client, "--setup"}, nullptr, &auth, 30) != 0 || auth.empty()) {
                     std::fprintf(stderr, "zeb_bench_server: no authorization code\n");
                     status = 1;
@@ -333,6 +341,7 @@ int main(int argc, char **argv) {
             f.clientCpu.push_back(r.calls ? static_cast<double>(r.cpuNs) / static_cast<double>(r.calls) / 1e3 : 0.0);
             f.serverCpu.push_back(r.calls ? serverCpu / static_cast<double>(r.calls) * 1e6 : 0.0);
             f.cores.push_back(serverCpu / wall);
+            if (generates(op)) generated += r.calls;
             f.errors += r.errors;
             f.failed += r.failed;
             f.complete = f.complete && ok;
@@ -354,6 +363,18 @@ int main(int argc, char **argv) {
                     median(f.p99), median(f.clientCpu), static_cast<unsigned long long>(f.errors), f.failed,
                     f.complete ? "true" : "false", seconds, f.rate.size(), median(f.serverCpu),
                     median(f.cores));
+    }
+    // A licence count once more, on the store the generations filled.
+    if (status == 0 && generated > 0 && opsText.find("count") != std::string::npos) {
+        Result r;
+        std::string auth;
+        if (runClients(client, "count", "-", 1, seconds, &r) && r.calls > 0) {
+            std::sort(r.latencies.begin(), r.latencies.end());
+            std::printf("{\"bench\":\"server_after\",\"store\":\"%s\",\"op\":\"count\",\"sessions\":1,"
+                        "\"calls_per_s\":%.0f,\"p50_us\":%.1f,\"generations\":%llu}\n",
+                        storeName, static_cast<double>(r.calls) / seconds,
+                        r.latencies[r.latencies.size() / 2] / 10.0, static_cast<unsigned long long>(generated));
+        }
     }
     std::fflush(stdout);
     stopServer(s);
