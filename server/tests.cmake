@@ -18,7 +18,7 @@ endif()
 # The server's costs per request (not run by the tests): build/<dir>/zeb_server_bench
 find_package(benchmark QUIET)
 if(benchmark_FOUND)
-  add_executable(zeb_server_bench ${PROJECT_SOURCE_DIR}/benchmarks/server_logic_bench.cpp)
+  add_executable(zeb_server_bench ${PROJECT_SOURCE_DIR}/benchmarks/server_inprocess_bench.cpp)
   target_include_directories(zeb_server_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(zeb_server_bench PRIVATE zeb_server_session benchmark::benchmark)
 endif()

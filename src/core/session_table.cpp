@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <atomic>
 
+#include "net/room.h"
 #include "sockets/socket_layer.h"
 #include "platform/alloc.h"
 #include "platform/clock.h"
@@ -203,5 +204,7 @@ ResultCode wZEBIsSessionTableEmpty(int *empty) {
 
 void wZEBFreeSessionRecord(SessionRecord *record) {
     // The whole record is wiped: key, password digest and the rest.
-    if (record != nullptr) zebFreeSecret(record, sizeof *record);
+    if (record == nullptr) return;
+    zebFreeSessionRoom(record->room);
+    zebFreeSecret(record, sizeof *record);
 }

@@ -26,6 +26,10 @@ struct SessionRecord {
     unsigned char sessionKey[16];
     char lastErrorText[513];
     char lang[16];
+    // The working room of the session's calls (net/room.h): made at open,
+    // freed with the record; a record listed without one gets it at its
+    // first call.
+    struct ZebSessionRoom *room;
 };
 
 ResultCode wZEBInitSessionTable();
@@ -40,5 +44,5 @@ ResultCode wZEBLockSessionTable();
 ResultCode wZEBUnlockSessionTable();
 // Test seam: how long the table lock is waited for (10 s; 0 restores it).
 void zebSetSessionTableWait(uint32_t milliseconds);
-// Wipes the key and the password digest and frees the record.
+// Wipes the key and the password digest and frees the record and its room.
 void wZEBFreeSessionRecord(SessionRecord *record);

@@ -14,6 +14,7 @@
 #include "platform/alloc.h"
 #include "platform/strings.h"
 #include "text/number.h"
+#include "net/room.h"
 #include "xml/reader.h"
 #include "xml/writer.h"
 
@@ -98,14 +99,45 @@ ResultCode writeTextElement(const char *body, size_t bodyLength, char *buffer, i
 
 }  // namespace
 
-ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int outSize) {
-    if (context == nullptr || out == nullptr || outSize < ZEB_MAX_MESSAGE)
-        return ZEB_INVALID_PARAMETER;
-    ZebPtr<char> message(static_cast<char *>(zebCalloc(kMessageSize, 1)));
-    if (!message) return ZEB_NO_MEMORY;
-    ZebPtr<char> text(static_cast<char *>(zebCalloc(kMessageSize, 1)));
-    if (!text) return ZEB_NO_MEMORY;
-    std::memset(out, 0, static_cast<size_t>(outSize));
+namespace {
+
+// The Text element enciphered under the key and in base64: in the room, in
+// place with its kept context, or in new blocks.
+ResultCode appendSealed(const ExchangeContext *context, ZebSessionRoom *room, char *textBuffer,
+                        char *m) {
+    int length = static_cast<int>(std::strlen(textBuffer));
+    if (room == nullptr) {
+        // The input is always valid, so a failure is the allocator's.
+        ZebPtr<unsigned char> cipher(wZEBEncryptData(
+            reinterpret_cast<const unsigned char *>(textBuffer), &length, context->sessionKey));
+        if (!cipher) return ZEB_NO_MEMORY;
+        // The Text element is never empty, so neither is the ciphertext.
+        ZebPtr<char> encoded(wZEBBase64EncodeNew(cipher.get(), length));
+        if (!encoded) return ZEB_NO_MEMORY;
+        return wZEBXmlAppendText(encoded.get(), m, kMessageSize);
+    }
+    // Zero padding to whole blocks: the text is at most ZEB_MAX_MESSAGE
+    // characters, a whole number of blocks, so it stays within its buffer.
+    static_assert(ZEB_MAX_MESSAGE % 16 == 0 && sizeof room->text >= ZEB_MAX_MESSAGE);
+    const int padded = (length + 15) / 16 * 16;
+    if (padded > ZEB_MAX_MESSAGE) return ZEB_BUFFER_TOO_SMALL;
+    std::memset(textBuffer + length, 0, static_cast<size_t>(padded - length));
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(textBuffer);
+    // As with new blocks, a failure of valid input is taken as the allocator's.
+    if (!zebCipherInPlace(room->ciphers.encrypt, bytes, padded)) return ZEB_NO_MEMORY;
+    static_assert(sizeof room->encoded >= (ZEB_MAX_MESSAGE + 2) / 3 * 4 + 1);
+    wZEBBase64Encode(room->encoded, bytes, padded);
+    return wZEBXmlAppendText(room->encoded, m, kMessageSize);
+}
+
+// Forms the request message into out in two working buffers of
+// kMessageSize bytes, the message and its Text element, with the room's
+// cipher context (null: new blocks).
+ResultCode formRequest(const ExchangeContext *context, char *out, int outSize, char *m,
+                       char *textBuffer, ZebSessionRoom *room) {
+    out[0] = '\0';
+    m[0] = '\0';
+    textBuffer[0] = '\0';
 
     // The context's texts are taken within their fields, terminated or not.
     char clientVer[sizeof context->clientVer];
@@ -120,7 +152,6 @@ ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int
 
     // Every writer result counts: a message that does not fit is refused
     // rather than sent without the part that did not fit.
-    char *m = message.get();
     ResultCode rc = wZEBXmlOpenElement("Message", m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlOpenElement("Header", m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = writeNumber("OpCode", context->opCode, m, kMessageSize);
@@ -130,22 +161,14 @@ ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int
     if (rc == ZEB_SUCCESS) rc = writeElement("Lang", lang, m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Header", m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlOpenElement("Body", m, kMessageSize);
-    if (rc == ZEB_SUCCESS) rc = writeTextElement(context->reqData, bodyLength, text.get(), kMessageSize);
+    if (rc == ZEB_SUCCESS) rc = writeTextElement(context->reqData, bodyLength, textBuffer, kMessageSize);
     if (rc != ZEB_SUCCESS) return rc;
 
     if (context->opCode == OPC_OPEN_SESSION) {
         // The opening body travels in the clear: there is no key yet.
-        rc = wZEBXmlAppendText(text.get(), m, kMessageSize);
+        rc = wZEBXmlAppendText(textBuffer, m, kMessageSize);
     } else {
-        int length = static_cast<int>(std::strlen(text.get()));
-        // The input is always valid, so a failure is the allocator's.
-        ZebPtr<unsigned char> cipher(wZEBEncryptData(
-            reinterpret_cast<const unsigned char *>(text.get()), &length, context->sessionKey));
-        if (!cipher) return ZEB_NO_MEMORY;
-        // The Text element is never empty, so neither is the ciphertext.
-        ZebPtr<char> encoded(wZEBBase64EncodeNew(cipher.get(), length));
-        if (!encoded) return ZEB_NO_MEMORY;
-        rc = wZEBXmlAppendText(encoded.get(), m, kMessageSize);
+        rc = appendSealed(context, room, textBuffer, m);
     }
     if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Body", m, kMessageSize);
     if (rc == ZEB_SUCCESS) rc = wZEBXmlCloseElement("Message", m, kMessageSize);
@@ -157,21 +180,68 @@ ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int
     return ZEB_SUCCESS;
 }
 
+}  // namespace
+
+ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out, int outSize) {
+    if (context == nullptr || out == nullptr || outSize < ZEB_MAX_MESSAGE)
+        return ZEB_INVALID_PARAMETER;
+    ZebPtr<char> message(static_cast<char *>(zebMalloc(kMessageSize)));
+    if (!message) return ZEB_NO_MEMORY;
+    ZebPtr<char> text(static_cast<char *>(zebMalloc(kMessageSize)));
+    if (!text) return ZEB_NO_MEMORY;
+    return formRequest(context, out, outSize, message.get(), text.get(), nullptr);
+}
+
+ResultCode zebFormRequestIn(const ExchangeContext *context, char *out, int outSize,
+                            ZebSessionRoom *room) {
+    if (context == nullptr || out == nullptr || outSize < ZEB_MAX_MESSAGE || room == nullptr)
+        return ZEB_INVALID_PARAMETER;
+    static_assert(sizeof room->forming >= kMessageSize && sizeof room->text >= kMessageSize);
+    return formRequest(context, out, outSize, room->forming, room->text, room);
+}
+
 ResultCode wZEBResetResponseFields(ExchangeContext *context) {
     if (context == nullptr) return ZEB_INVALID_PARAMETER;
     context->respOpCode = 0;
     context->respSeqNum = 0;
     std::memset(context->serverVer, 0, sizeof context->serverVer);
     std::memset(context->sessionId, 0, sizeof context->sessionId);
-    std::memset(context->respData, 0, sizeof context->respData);
+    // The body is read only as a text: emptied, not zeroed through its 15 KB.
+    context->respData[0] = '\0';
     return ZEB_SUCCESS;
 }
 
 namespace {
 
+// Opens the encrypted body at bodyText (bodyLength characters) of a message
+// of length characters in the room: decoded into it and deciphered in place
+// with the session's kept context.
+ResultCode openBodyIn(ZebSessionRoom *room, char *message, size_t length, size_t bodyText,
+                      size_t bodyLength, bool *inClear) {
+    if (bodyLength > 0 && message[bodyText] == '<') {  // a plain body
+        *inClear = true;
+        return ZEB_SUCCESS;
+    }
+    // The base64 text ends before the end tag's "<", as it would at the
+    // terminator of a copy. An empty body counts as encrypted and opens to
+    // an empty text.
+    static_assert(sizeof room->opened >= (ZEB_MAX_MESSAGE + 3) / 4 * 3 + 1);
+    const int count = wZEBBase64Decode(room->opened, message + bodyText);
+    // Only whole blocks can be deciphered.
+    if (count % 16 != 0) return ZEB_INTERNAL_ERROR;
+    if (!zebCipherInPlace(room->ciphers.decrypt, room->opened, count)) return ZEB_NO_MEMORY;
+    const size_t plainText =
+        zebStrnlen(reinterpret_cast<const char *>(room->opened), static_cast<size_t>(count));
+    if (plainText > bodyLength) return ZEB_INTERNAL_ERROR;
+    const size_t bodyEnd = bodyText + bodyLength;
+    std::memcpy(message + bodyText, room->opened, plainText);
+    std::memmove(message + bodyText + plainText, message + bodyEnd, length - bodyEnd + 1);
+    return ZEB_SUCCESS;
+}
+
 // Opens the body of a message in place; *inClear says whether it stood in
 // the clear (the answer to the opening, OpCode 1, is never deciphered).
-ResultCode openBody(char *message, const unsigned char *key, bool *inClear) {
+ResultCode openBody(char *message, const unsigned char *key, ZebSessionRoom *room, bool *inClear) {
     *inClear = false;
     size_t length = zebStrnlen(message, kMessageSize);
     if (length > ZEB_MAX_MESSAGE) return ZEB_INVALID_PARAMETER;  // not a message
@@ -194,6 +264,7 @@ ResultCode openBody(char *message, const unsigned char *key, bool *inClear) {
     const size_t bodyText = static_cast<size_t>(body.data() - message);
     const size_t bodyLength = body.size();
     const size_t bodyEnd = bodyText + bodyLength;
+    if (room != nullptr) return openBodyIn(room, message, length, bodyText, bodyLength, inClear);
 
     ZebPtr<char> copy(static_cast<char *>(zebCalloc(bodyLength + 1, 1)));
     if (!copy) return ZEB_NO_MEMORY;
@@ -231,7 +302,7 @@ ResultCode openBody(char *message, const unsigned char *key, bool *inClear) {
 ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
     if (message == nullptr || key == nullptr) return ZEB_INVALID_PARAMETER;
     bool inClear = false;
-    return openBody(message, key, &inClear);
+    return openBody(message, key, nullptr, &inClear);
 }
 
 bool wZEBPeekResponseSeqNum(const char *message, uint32_t *seqNum) {
@@ -244,16 +315,16 @@ bool wZEBPeekResponseSeqNum(const char *message, uint32_t *seqNum) {
     return readSeqNum(text.data(), text.size(), seqNum);
 }
 
-ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
-    if (context == nullptr || message == nullptr) return ZEB_INVALID_PARAMETER;
-    ZebPtr<XmlElement> elements = zebNewZeroed<XmlElement>(kResponseElements);
-    if (!elements) return ZEB_NO_MEMORY;
-    ZebPtr<char> data(static_cast<char *>(zebCalloc(kMessageSize, 1)));
-    if (!data) return ZEB_NO_MEMORY;
+namespace {
 
+// Checks a response with a list of kResponseElements entries, the reader
+// (null: a parser of its own) and a buffer of kMessageSize bytes for the
+// body.
+ResultCode checkResponse(ExchangeContext *context, char *message, XmlElement *elements,
+                         ZebXmlReader *reader, char *data, ZebSessionRoom *room) {
     wZEBResetResponseFields(context);
     bool inClear = false;
-    ResultCode rc = openBody(message, context->sessionKey, &inClear);
+    ResultCode rc = openBody(message, context->sessionKey, room, &inClear);
     if (rc != ZEB_SUCCESS) return rc;
     // The digest is not keyed: after the opening only a body under the
     // session key shows that the answer comes from the server.
@@ -263,15 +334,15 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
     // A message that does not parse leaves the list empty and fails the
     // count below; running out of memory is reported as such.
     int count = kResponseElements;
-    rc = wZEBXmlParse(message, static_cast<int>(zebStrnlen(message, ZEB_MAX_MESSAGE)),
-                      elements.get(), &count);
+    rc = zebXmlParseInto(reader, message, static_cast<int>(zebStrnlen(message, ZEB_MAX_MESSAGE)),
+                         elements, &count);
     if (rc == ZEB_NO_MEMORY) return rc;
     if (rc != ZEB_SUCCESS) count = 0;
 
     char expected[kCheckChars + 1] = {0};
     int matches = 0;
     for (int i = 0; i < count; ++i) {
-        const XmlElement &e = elements.get()[i];
+        const XmlElement &e = elements[i];
         const char *name = e.name;
         if (std::strcmp(name, "OpCode") == 0) {
             if (!zebReadInt32(e.text, sizeof e.text, kZebFormattedInt32, &context->respOpCode))
@@ -291,9 +362,9 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
             // The body is taken raw from the message text: it is XML of its
             // own and may be longer than an element's text.
             int length = kMessageSize;
-            rc = wZEBXmlGetInnerText(message, "Data", data.get(), &length);
+            rc = wZEBXmlGetInnerText(message, "Data", data, &length);
             if (rc != ZEB_SUCCESS) return rc;
-            zebCopyText(context->respData, sizeof context->respData, data.get(), ZEB_MAX_MESSAGE);
+            zebCopyText(context->respData, sizeof context->respData, data, ZEB_MAX_MESSAGE);
             ++matches;
         } else if (std::strcmp(name, "Check") == 0) {
             zebCopyText(expected, sizeof expected, e.text, kCheckChars);
@@ -306,4 +377,22 @@ ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
     return wZEBCheckDigest(context->respData,
                            static_cast<int>(zebStrnlen(context->respData, ZEB_MAX_MESSAGE)),
                            expected);
+}
+
+}  // namespace
+
+ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message) {
+    if (context == nullptr || message == nullptr) return ZEB_INVALID_PARAMETER;
+    ZebPtr<XmlElement> elements(
+        static_cast<XmlElement *>(zebMalloc(kResponseElements * sizeof(XmlElement))));
+    if (!elements) return ZEB_NO_MEMORY;
+    ZebPtr<char> data(static_cast<char *>(zebMalloc(kMessageSize)));
+    if (!data) return ZEB_NO_MEMORY;
+    return checkResponse(context, message, elements.get(), nullptr, data.get(), nullptr);
+}
+
+ResultCode zebCheckResponseIn(ExchangeContext *context, char *message, ZebSessionRoom *room) {
+    if (context == nullptr || message == nullptr || room == nullptr) return ZEB_INVALID_PARAMETER;
+    static_assert(ZEB_ROOM_ELEMENTS >= kResponseElements && sizeof room->data >= kMessageSize);
+    return checkResponse(context, message, room->elements, room->reader, room->data, room);
 }

@@ -59,10 +59,17 @@ inline ZebContextPtr zebNewExchangeContext() {
 // Writes the request message into out (outSize at least ZEB_MAX_MESSAGE).
 ResultCode wZEBFormRequestMessage(const ExchangeContext *context, char *out,
                                   int outSize);
+// The same with the session's room for its working buffers.
+struct ZebSessionRoom;
+ResultCode zebFormRequestIn(const ExchangeContext *context, char *out, int outSize,
+                            ZebSessionRoom *room);
 // Opens and checks a received message (terminated, in a writable buffer of
 // ZEB_MAX_MESSAGE + 1 bytes, changed in place) and fills the response
 // fields of context.
 ResultCode wZEBCheckResponseMessage(ExchangeContext *context, char *message);
+// The same with the session's room for its working buffers and lists.
+struct ZebSessionRoom;
+ResultCode zebCheckResponseIn(ExchangeContext *context, char *message, ZebSessionRoom *room);
 ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key);
 // The SeqNum in the header of a received message, read without opening the
 // body (the header is never encrypted). False when the header holds none

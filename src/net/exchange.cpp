@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "net/collector.h"
+#include "net/room.h"
 #include "net/resolve.h"
 #include "sockets/socket_layer.h"
 #include "platform/alloc.h"
@@ -185,14 +186,30 @@ int zebInitialWaitSeconds(int timeoutMinutes) {
     return seconds > ZEB_MAX_WAIT_SECONDS ? ZEB_MAX_WAIT_SECONDS : static_cast<int>(seconds);
 }
 
-ResultCode TKW_xchange_text(ExchangeContext *context) {
+namespace {
+
+ResultCode exchange(ExchangeContext *context, ZebSessionRoom *room) {
     if (context == nullptr) return ZEB_INVALID_PARAMETER;
-    ZebPtr<char> request(static_cast<char *>(zebCalloc(kBufferSize, 1)));
-    if (!request) return ZEB_NO_MEMORY;
-    ZebPtr<char> chunk(static_cast<char *>(zebCalloc(kBufferSize, 1)));
-    if (!chunk) return ZEB_NO_MEMORY;
-    ZebPtr<char> response(static_cast<char *>(zebCalloc(kBufferSize, 1)));
-    if (!response) return ZEB_NO_MEMORY;
+    // The session's room, or buffers of this exchange's own.
+    ZebPtr<char> ownRequest, ownChunk, ownResponse;
+    char *request, *chunk, *response;
+    if (room != nullptr) {
+        static_assert(sizeof room->message >= kBufferSize && sizeof room->chunk >= kBufferSize &&
+                      sizeof room->response >= kBufferSize);
+        request = room->message;
+        chunk = room->chunk;
+        response = room->response;
+    } else {
+        ownRequest.reset(static_cast<char *>(zebMalloc(kBufferSize)));
+        if (!ownRequest) return ZEB_NO_MEMORY;
+        ownChunk.reset(static_cast<char *>(zebMalloc(kBufferSize)));
+        if (!ownChunk) return ZEB_NO_MEMORY;
+        ownResponse.reset(static_cast<char *>(zebMalloc(kBufferSize)));
+        if (!ownResponse) return ZEB_NO_MEMORY;
+        request = ownRequest.get();
+        chunk = ownChunk.get();
+        response = ownResponse.get();
+    }
 
     wZEBTrace("TKW_xchange_text()");
     int waitSeconds = zebInitialWaitSeconds(context->timeoutMinutes);
@@ -234,19 +251,20 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
     server.sin_addr.s_addr = TKN_inet_addr(address);
     if (server.sin_addr.s_addr == 0xFFFFFFFFu) return ZEB_UNKNOWN_HOST;
 
-    ResultCode rc = wZEBFormRequestMessage(context, request.get(), kBufferSize);
+    ResultCode rc = room != nullptr ? zebFormRequestIn(context, request, kBufferSize, room)
+                                    : wZEBFormRequestMessage(context, request, kBufferSize);
     if (rc != ZEB_SUCCESS) return rc;
-    const int length = static_cast<int>(zebStrnlen(request.get(), ZEB_MAX_MESSAGE));
+    const int length = static_cast<int>(zebStrnlen(request, ZEB_MAX_MESSAGE));
 
     if (tcp) {
         const int connectSeconds = waitSeconds > kMinConnectSeconds ? waitSeconds : kMinConnectSeconds;
         if (created && !connectWithin(socket, server, connectSeconds)) return ZEB_NO_SERVER;
-        if (!sendAll(socket, request.get(), length)) return ZEB_STREAM_SEND_ERROR;
+        if (!sendAll(socket, request, length)) return ZEB_STREAM_SEND_ERROR;
     } else {
         int sent;
         do {
             errno = 0;
-            sent = TKN_sendto(socket, request.get(), length, 0,
+            sent = TKN_sendto(socket, request, length, 0,
                               reinterpret_cast<const struct sockaddr *>(&server),
                               static_cast<int>(sizeof server));
         } while (sent < 0 && errno == EINTR);
@@ -256,7 +274,7 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
     if (context->opCode == OPC_CLOSE_SESSION) return ZEB_SUCCESS;
 
     const bool opening = context->opCode == OPC_OPEN_SESSION;
-    traceMessage("Message sent to the server: \n", request.get(), opening);
+    traceMessage("Message sent to the server: \n", request, opening);
 
     // Rounds of waiting: the loop ends once the answer is complete (or too
     // long to be), once part of it has arrived and a wait runs out, or after
@@ -264,7 +282,7 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
     // ends its round; a stray datagram or a skipped answer to an earlier
     // request does not.
     ZebCollector collector;
-    zebCollectorStart(&collector, response.get());
+    zebCollectorStart(&collector, response);
     int silentWaits = 0;
     for (;;) {
         Round round = newRound(waitSeconds, false);
@@ -278,13 +296,13 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
                 break;
             }
             struct sockaddr_in from;
-            const int got = receive(socket, tcp, chunk.get(), &from);
+            const int got = receive(socket, tcp, chunk, &from);
             if (got < 0) return ZEB_READ_SIZE_ERROR;
             round.resumed = true;
             if (!tcp && !sameSender(from, server)) continue;  // not the server's
             if (got == 0) return ZEB_NO_SERVER;
             const ZebCollected state =
-                collect(&collector, chunk.get(), static_cast<size_t>(got), context->seqNum, opening);
+                collect(&collector, chunk, static_cast<size_t>(got), context->seqNum, opening);
             if (state != ZebCollected::Open) {
                 finished = true;
                 break;
@@ -301,7 +319,8 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
 
     char *text = collector.text;
     traceMessage("Message received from server:\n", text, opening);
-    rc = wZEBCheckResponseMessage(context, text);
+    rc = room != nullptr ? zebCheckResponseIn(context, text, room)
+                         : wZEBCheckResponseMessage(context, text);
     if (rc != ZEB_SUCCESS) return rc;
 
     // A lexical comparison of the versions, byte by byte as unsigned
@@ -312,4 +331,12 @@ ResultCode TKW_xchange_text(ExchangeContext *context) {
     if (context->respSeqNum != context->seqNum || context->respOpCode == 0)
         return ZEB_INVALID_SERVER_DATA;
     return ZEB_SUCCESS;
+}
+
+}  // namespace
+
+ResultCode TKW_xchange_text(ExchangeContext *context) { return exchange(context, nullptr); }
+
+ResultCode zebExchangeIn(ExchangeContext *context, ZebSessionRoom *room) {
+    return exchange(context, room);
 }

@@ -167,9 +167,10 @@ ResultCode formAuthCode(AuthCodeArgs &a, char *out, int outSize) {
     return wZEBFormAuthCodeReqData(&a.request, out, outSize, a.customerReference);
 }
 
-ResultCode parseAuthCode(AuthCodeArgs &a, const char *body, int32_t *serverError,
-                         char *message, int messageSize) {
-    return wZEBParseAuthCodeResp(body, serverError, message, messageSize, a.code, a.codeLength);
+ResultCode parseAuthCode(AuthCodeArgs &a, const ZebParseRoom *room, const char *body,
+                         int32_t *serverError, char *message, int messageSize) {
+    return zebParseAuthCodeIn(room, body, serverError, message, messageSize, a.code,
+                              a.codeLength);
 }
 
 struct AuthListArgs {
@@ -186,13 +187,13 @@ ResultCode formAuthList(AuthListArgs &a, char *out, int outSize) {
                                             a.referenceLength, a.count, out, outSize);
 }
 
-ResultCode parseAuthList(AuthListArgs &a, const char *body, int32_t *serverError,
-                         char *message, int messageSize) {
+ResultCode parseAuthList(AuthListArgs &a, const ZebParseRoom *room, const char *body,
+                         int32_t *serverError, char *message, int messageSize) {
     if (a.list != nullptr) {
         std::memset(a.list, 0, sizeof *a.list);
         a.list->size = ZEB_AUTH_LIST_SIZE;
     }
-    return wZEBParseAuthCodeListResp(body, serverError, message, messageSize, a.list, a.count);
+    return zebParseAuthCodeListIn(room, body, serverError, message, messageSize, a.list, a.count);
 }
 
 }  // namespace
@@ -237,6 +238,12 @@ ResultCode wZEBFormAuthCodeReqData(const AuthCodeRequest *request, char *out, in
 
 ResultCode wZEBParseAuthCodeResp(const char *body, int32_t *serverError, char *message,
                                  int messageSize, char *code, const int32_t *codeLength) {
+    return zebParseAuthCodeIn(nullptr, body, serverError, message, messageSize, code, codeLength);
+}
+
+ResultCode zebParseAuthCodeIn(const ZebParseRoom *room, const char *body, int32_t *serverError,
+                              char *message, int messageSize, char *code,
+                              const int32_t *codeLength) {
     wZEBTrace("wZEBParseAuthCodeResp(%s)", body != nullptr ? body : "");
     if (body == nullptr || serverError == nullptr || code == nullptr || codeLength == nullptr ||
         *codeLength <= 0)
@@ -246,16 +253,16 @@ ResultCode wZEBParseAuthCodeResp(const char *body, int32_t *serverError, char *m
     const size_t codeSize = static_cast<size_t>(*codeLength);
     std::memset(code, 0, codeSize);
 
-    ZebPtr<XmlElement> list;
-    int count = 0;
-    ResultCode rc = zebParseBody(body, kResponseChars, kAuthCodeElements, &list, &count);
+    ZebBodyList list;
+    ResultCode rc = zebParseBody(room, body, kResponseChars, kAuthCodeElements, &list);
     if (rc != ZEB_SUCCESS) return rc;
-    if ((count != 3 && count != 4) || !zebAnswerRoot(list.get()[0], "RespAuthCode"))
+    const int count = list.count;
+    if ((count != 3 && count != 4) || !zebAnswerRoot(list.entries[0], "RespAuthCode"))
         return ZEB_INVALID_SERVER_DATA;
 
     int recognised = 1;
     for (int i = 1; i < count; ++i) {
-        const XmlElement &e = list.get()[i];
+        const XmlElement &e = list.entries[i];
         if (zebNamed(e, "ErrorCode")) {
             rc = takeErrorCode(e, serverError);
         } else if (zebNamed(e, "AuthCode")) {
@@ -316,23 +323,29 @@ ResultCode wZEBFormAuthorizationListReqData(int32_t getFlag, int32_t index,
 ResultCode wZEBParseAuthCodeListResp(const char *body, int32_t *serverError, char *message,
                                      int messageSize, AuthorizationList *list,
                                      int32_t *count) {
+    return zebParseAuthCodeListIn(nullptr, body, serverError, message, messageSize, list, count);
+}
+
+ResultCode zebParseAuthCodeListIn(const ZebParseRoom *room, const char *body,
+                                  int32_t *serverError, char *message, int messageSize,
+                                  AuthorizationList *list, int32_t *count) {
     wZEBTrace("wZEBParseAuthCodeListResp(%s)", body != nullptr ? body : "");
     if (body == nullptr || serverError == nullptr || count == nullptr)
         return ZEB_INVALID_PARAMETER;
     *serverError = 0;
     if (message == nullptr || messageSize <= 0) message = nullptr, messageSize = 0;
 
-    ZebPtr<XmlElement> elements;
-    int elementCount = 0;
-    ResultCode rc = zebParseBody(body, kResponseChars, kAuthListElements, &elements, &elementCount);
+    ZebBodyList elements;
+    ResultCode rc = zebParseBody(room, body, kResponseChars, kAuthListElements, &elements);
     if (rc != ZEB_SUCCESS) return rc;
-    if (elementCount < 3 || !zebAnswerRoot(elements.get()[0], "RespAuthCodeList"))
+    const int elementCount = elements.count;
+    if (elementCount < 3 || !zebAnswerRoot(elements.entries[0], "RespAuthCodeList"))
         return ZEB_INVALID_SERVER_DATA;
 
     int recognised = 1;
     int codes = 0;
     for (int i = 1; i < elementCount; ++i) {
-        const XmlElement &e = elements.get()[i];
+        const XmlElement &e = elements.entries[i];
         if (zebNamed(e, "ErrorCode")) {
             rc = takeErrorCode(e, serverError);
         } else if (zebNamed(e, "AuthCode")) {

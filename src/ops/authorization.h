@@ -74,3 +74,12 @@ ResultCode wZEBFormAuthorizationListReqData(int32_t getFlag, int32_t index,
 ResultCode wZEBParseAuthCodeListResp(const char *body, int32_t *serverError, char *message,
                                      int messageSize, AuthorizationList *list,
                                      int32_t *count);
+
+// The two parsers in the session's parse room (null: lists of their own).
+struct ZebParseRoom;
+ResultCode zebParseAuthCodeIn(const ZebParseRoom *room, const char *body, int32_t *serverError,
+                              char *message, int messageSize, char *code,
+                              const int32_t *codeLength);
+ResultCode zebParseAuthCodeListIn(const ZebParseRoom *room, const char *body,
+                                  int32_t *serverError, char *message, int messageSize,
+                                  AuthorizationList *list, int32_t *count);

@@ -7,6 +7,7 @@
 #include "core/session_table.h"
 #include "net/envelope.h"
 #include "net/exchange.h"
+#include "net/room.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"
 #include "trace/trace.h"
@@ -46,18 +47,38 @@ ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation)
     SessionRecord *record = nullptr;
     ResultCode rc = wZEBGetSessionInfoFromTable(handle, &record);
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
+    if (record->room == nullptr) {
+        rc = zebNewSessionRoom(&record->room, record->sessionKey);
+        if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
+    }
 
-    ZebPtr<char> request(static_cast<char *>(zebCalloc(1, static_cast<size_t>(operation->requestSize))));
-    if (!request) return wZEBRecordError(handle, ZEB_NO_MEMORY);
-    rc = operation->form(operation->args, request.get(), operation->requestSize);
+    ZebSessionRoom *room = record->room;
+
+    // The request body in the room (a larger one in a buffer of its own),
+    // cleared for the former.
+    ZebPtr<char> ownRequest;
+    char *request = room->request;
+    const size_t requestSize = static_cast<size_t>(operation->requestSize);
+    if (requestSize > sizeof room->request) {
+        ownRequest.reset(static_cast<char *>(zebMalloc(requestSize)));
+        if (!ownRequest) return wZEBRecordError(handle, ZEB_NO_MEMORY);
+        request = ownRequest.get();
+    }
+    std::memset(request, 0, requestSize);
+    rc = operation->form(operation->args, request, operation->requestSize);
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
 
-    ZebContextPtr context = zebNewExchangeContext();
-    if (!context) return wZEBRecordError(handle, ZEB_NO_MEMORY);
-    wZEBFillExchangeContext(context.get(), record, operation->opCode, request.get());
-    request.reset();
+    // The room's context: every request field is filled below, and the
+    // response fields are cleared here and set by the exchange's check.
+    ExchangeContext *context = &room->context;
+    context->respOpCode = 0;
+    context->respSeqNum = 0;
+    context->serverVer[0] = '\0';
+    context->respData[0] = '\0';
+    wZEBFillExchangeContext(context, record, operation->opCode, request);
+    ownRequest.reset();
 
-    rc = TKW_xchange_text(context.get());
+    rc = zebExchangeIn(context, room);
     // A socket that the exchange had to create belongs to the session, whose
     // close closes it; left in the context it would be lost.
     if (record->socketHandle <= 0 && context->socketHandle > 0)
@@ -66,7 +87,8 @@ ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation)
 
     int32_t serverError = 0;
     char message[513] = {0};
-    rc = operation->parse(operation->args, context->respData, &serverError, message,
+    const ZebParseRoom parseRoom = zebParseRoomOf(record->room);
+    rc = operation->parse(operation->args, &parseRoom, context->respData, &serverError, message,
                           static_cast<int>(sizeof message));
     if (rc != ZEB_SUCCESS) return wZEBRecordError(handle, rc);
 

@@ -12,9 +12,11 @@
 // Writes the request body (terminated) into out of outSize bytes. args is
 // the operation's own record.
 typedef ResultCode (*ZebFormRequest)(void *args, char *out, int outSize);
-// Parses the response body; stores the server's error code and message
-// (terminated, messageSize bytes) and the operation's outputs.
-typedef ResultCode (*ZebParseResponse)(void *args, const char *body,
+struct ZebParseRoom;
+// Parses the response body, in the session's parse room; stores the
+// server's error code and message (terminated, messageSize bytes) and the
+// operation's outputs.
+typedef ResultCode (*ZebParseResponse)(void *args, const ZebParseRoom *room, const char *body,
                                        int32_t *serverError, char *message,
                                        int messageSize);
 
@@ -29,14 +31,14 @@ struct ZebOperation {
 // The operation of an Args record whose former and parser take the record
 // itself, so that no operation casts the frame's untyped pointer.
 template <class Args, ResultCode (*Form)(Args &, char *, int),
-          ResultCode (*Parse)(Args &, const char *, int32_t *, char *, int)>
+          ResultCode (*Parse)(Args &, const ZebParseRoom *, const char *, int32_t *, char *, int)>
 ZebOperation zebOperationOf(int32_t opCode, int32_t requestSize, Args *args) {
     ZebFormRequest form = [](void *raw, char *out, int outSize) {
         return Form(*static_cast<Args *>(raw), out, outSize);
     };
-    ZebParseResponse parse = [](void *raw, const char *body, int32_t *serverError,
-                                char *message, int messageSize) {
-        return Parse(*static_cast<Args *>(raw), body, serverError, message, messageSize);
+    ZebParseResponse parse = [](void *raw, const ZebParseRoom *room, const char *body,
+                                int32_t *serverError, char *message, int messageSize) {
+        return Parse(*static_cast<Args *>(raw), room, body, serverError, message, messageSize);
     };
     return ZebOperation{opCode, requestSize, form, parse, args};
 }

@@ -126,10 +126,10 @@ ResultCode formRequest(LicenseGenArgs &args, char *out, int outSize) {
                                      outSize, args.customerReference);
 }
 
-ResultCode parseResponse(LicenseGenArgs &args, const char *body, int32_t *serverError,
-                         char *message, int messageSize) {
-    return wZEBParseGenerateLicResp(body, serverError, message, messageSize, args.licenses,
-                                    args.count);
+ResultCode parseResponse(LicenseGenArgs &args, const ZebParseRoom *room, const char *body,
+                         int32_t *serverError, char *message, int messageSize) {
+    return zebParseGenerateLicIn(room, body, serverError, message, messageSize, args.licenses,
+                                 args.count);
 }
 
 }  // namespace
@@ -181,17 +181,24 @@ ResultCode wZEBFormLicenseGenReqData(const char *authCode, const void *lockInfo,
 
 ResultCode wZEBParseGenerateLicResp(const char *body, int32_t *serverError, char *message,
                                     int messageSize, GeneratedLicense *licenses, int32_t *count) {
+    return zebParseGenerateLicIn(nullptr, body, serverError, message, messageSize, licenses,
+                                 count);
+}
+
+ResultCode zebParseGenerateLicIn(const ZebParseRoom *room, const char *body, int32_t *serverError,
+                                 char *message, int messageSize, GeneratedLicense *licenses,
+                                 int32_t *count) {
     wZEBTrace("wZEBParseGenerateLicResp(%s)", body != nullptr ? body : "");
     if (body == nullptr || serverError == nullptr || count == nullptr || licenses == nullptr ||
         message == nullptr || messageSize < 1)
         return ZEB_INVALID_PARAMETER;
 
-    ZebPtr<XmlElement> list;
-    int elements = 0;
+    ZebBodyList list;
     ResultCode rc =
-        zebParseAnswer(body, kResponseChars, kResponseElements, "RespLicGen", &list, &elements);
+        zebParseAnswer(room, body, kResponseChars, kResponseElements, "RespLicGen", &list);
     if (rc != ZEB_SUCCESS) return rc;
-    const XmlElement *e = list.get();
+    const XmlElement *e = list.entries;
+    const int elements = list.count;
 
     int32_t found = 0;
     for (int i = 0; i < elements; ++i)

@@ -25,3 +25,8 @@ ResultCode wZEBFormLicenseGenReqData(const char *authCode, const void *lockInfo,
 ResultCode wZEBParseGenerateLicResp(const char *body, int32_t *serverError,
                                     char *message, int messageSize,
                                     GeneratedLicense *licenses, int32_t *count);
+// The same in the session's parse room (null: a list of its own).
+struct ZebParseRoom;
+ResultCode zebParseGenerateLicIn(const ZebParseRoom *room, const char *body, int32_t *serverError,
+                                 char *message, int messageSize, GeneratedLicense *licenses,
+                                 int32_t *count);

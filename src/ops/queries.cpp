@@ -111,24 +111,27 @@ ResultCode formQuery(QueryArgs &args, char *out, int outSize) {
 }
 
 template <ResultCode (*Former)(const char *, char *, int),
-          ResultCode (*Parse)(QueryArgs &, const char *, int32_t *, char *, int)>
+          ResultCode (*Parse)(QueryArgs &, const ZebParseRoom *, const char *, int32_t *, char *,
+                              int)>
 ResultCode runQuery(SessionHandle handle, int32_t opCode, int32_t requestSize, QueryArgs args) {
     const ZebOperation operation =
         zebOperationOf<QueryArgs, formQuery<Former>, Parse>(opCode, requestSize, &args);
     return wZEBRunOperation(handle, &operation);
 }
 
-ResultCode parseLockSel(QueryArgs &a, const char *body, int32_t *error, char *message, int size) {
-    return wZEBParseLockSelResp(body, error, message, size, a.info);
+ResultCode parseLockSel(QueryArgs &a, const ZebParseRoom *room, const char *body, int32_t *error,
+                        char *message, int size) {
+    return zebParseLockSelIn(room, body, error, message, size, a.info);
 }
 
-ResultCode parseLicCount(QueryArgs &a, const char *body, int32_t *error, char *message, int size) {
-    return wZEBParseLicCountResp(body, error, message, size, a.totalCount, a.groupCount);
+ResultCode parseLicCount(QueryArgs &a, const ZebParseRoom *room, const char *body, int32_t *error,
+                         char *message, int size) {
+    return zebParseLicCountIn(room, body, error, message, size, a.totalCount, a.groupCount);
 }
 
-ResultCode parseActivation(QueryArgs &a, const char *body, int32_t *error, char *message,
-                           int size) {
-    return wZEBParseActivationResp(body, error, message, size, a.activationCount);
+ResultCode parseActivation(QueryArgs &a, const ZebParseRoom *room, const char *body,
+                           int32_t *error, char *message, int size) {
+    return zebParseActivationIn(room, body, error, message, size, a.activationCount);
 }
 
 }  // namespace
@@ -155,19 +158,19 @@ ResultCode wZEBFormActivationReqData(const char *authCode, char *out, int outSiz
 
 // ---- parsers ------------------------------------------------------------------
 
-ResultCode wZEBParseLockSelResp(const char *body, int32_t *serverError, char *message,
-                                int messageSize, LockSelectorInfo *info) {
+ResultCode zebParseLockSelIn(const ZebParseRoom *room, const char *body, int32_t *serverError,
+                             char *message, int messageSize, LockSelectorInfo *info) {
     wZEBTrace("wZEBParseLockSelResp(%s)", body != nullptr ? body : "");
     if (body == nullptr || serverError == nullptr || info == nullptr || message == nullptr ||
         messageSize < 1)
         return ZEB_INVALID_PARAMETER;
 
-    ZebPtr<XmlElement> list;
-    int elements = 0;
-    ResultCode rc = zebParseBody(body, kLockSelChars, kLockSelElements, &list, &elements);
+    ZebBodyList list;
+    ResultCode rc = zebParseBody(room, body, kLockSelChars, kLockSelElements, &list);
     if (rc != ZEB_SUCCESS) return rc;
     std::memset(info, 0, sizeof *info);
-    const XmlElement *e = list.get();
+    const XmlElement *e = list.entries;
+    const int elements = list.count;
     if (elements < 1 || !zebAnswerRoot(e[0], "RespLockSel"))
         return ZEB_INVALID_XML;
 
@@ -196,18 +199,19 @@ ResultCode wZEBParseLockSelResp(const char *body, int32_t *serverError, char *me
     return ZEB_SUCCESS;
 }
 
-ResultCode wZEBParseLicCountResp(const char *body, int32_t *serverError, char *message,
-                                 int messageSize, int32_t *totalCount, int32_t *groupCount) {
+ResultCode zebParseLicCountIn(const ZebParseRoom *room, const char *body, int32_t *serverError,
+                              char *message, int messageSize, int32_t *totalCount,
+                              int32_t *groupCount) {
     if (body == nullptr || serverError == nullptr || totalCount == nullptr ||
         groupCount == nullptr || message == nullptr || messageSize < 1)
         return ZEB_INVALID_PARAMETER;
 
-    ZebPtr<XmlElement> list;
-    int elements = 0;
-    ResultCode rc = zebParseAnswer(body, kLicCountChars, kLicCountElements, "RespLicCount",
-                                   &list, &elements);
+    ZebBodyList list;
+    ResultCode rc =
+        zebParseAnswer(room, body, kLicCountChars, kLicCountElements, "RespLicCount", &list);
     if (rc != ZEB_SUCCESS) return rc;
-    const XmlElement *e = list.get();
+    const XmlElement *e = list.entries;
+    const int elements = list.count;
 
     for (int i = 0; i < elements; ++i) {
         if (zebNamed(e[i], "ErrorCode")) {
@@ -224,8 +228,9 @@ ResultCode wZEBParseLicCountResp(const char *body, int32_t *serverError, char *m
     return ZEB_SUCCESS;
 }
 
-ResultCode wZEBParseActivationResp(const char *body, int32_t *serverError, char *message,
-                                   int messageSize, int32_t *activationCount) {
+ResultCode zebParseActivationIn(const ZebParseRoom *room, const char *body,
+                                int32_t *serverError, char *message, int messageSize,
+                                int32_t *activationCount) {
     // The same entry line as the authorization response parser.
     wZEBTrace("wZEBParseAuthCodeResp(%s)", body != nullptr ? body : "");
     if (body == nullptr || serverError == nullptr || activationCount == nullptr ||
@@ -233,12 +238,12 @@ ResultCode wZEBParseActivationResp(const char *body, int32_t *serverError, char 
         return ZEB_INVALID_PARAMETER;
     *serverError = 0;
 
-    ZebPtr<XmlElement> list;
-    int elements = 0;
-    ResultCode rc = zebParseBody(body, kActivationChars, kActivationElements, &list, &elements);
+    ZebBodyList list;
+    ResultCode rc = zebParseBody(room, body, kActivationChars, kActivationElements, &list);
     if (rc != ZEB_SUCCESS) return rc;
+    const int elements = list.count;
     if (elements < 3 || elements > 4) return ZEB_INVALID_SERVER_DATA;
-    const XmlElement *e = list.get();
+    const XmlElement *e = list.entries;
     if (!zebAnswerRoot(e[0], "RespActivation"))
         return ZEB_INVALID_SERVER_DATA;
 
@@ -257,6 +262,23 @@ ResultCode wZEBParseActivationResp(const char *body, int32_t *serverError, char 
         }
     }
     return recognised == 2 || recognised == 3 ? ZEB_SUCCESS : ZEB_INVALID_SERVER_DATA;
+}
+
+ResultCode wZEBParseLockSelResp(const char *body, int32_t *serverError, char *message,
+                                int messageSize, LockSelectorInfo *info) {
+    return zebParseLockSelIn(nullptr, body, serverError, message, messageSize, info);
+}
+
+ResultCode wZEBParseLicCountResp(const char *body, int32_t *serverError, char *message,
+                                 int messageSize, int32_t *totalCount, int32_t *groupCount) {
+    return zebParseLicCountIn(nullptr, body, serverError, message, messageSize, totalCount,
+                              groupCount);
+}
+
+ResultCode wZEBParseActivationResp(const char *body, int32_t *serverError, char *message,
+                                   int messageSize, int32_t *activationCount) {
+    return zebParseActivationIn(nullptr, body, serverError, message, messageSize,
+                                activationCount);
 }
 
 // ---- operations -----------------------------------------------------------------

@@ -41,3 +41,14 @@ ResultCode wZEBParseLicCountResp(const char *body, int32_t *serverError, char *m
                                  int messageSize, int32_t *totalCount, int32_t *groupCount);
 ResultCode wZEBParseActivationResp(const char *body, int32_t *serverError, char *message,
                                    int messageSize, int32_t *activationCount);
+
+// The parsers in the session's parse room (null: lists of their own).
+struct ZebParseRoom;
+ResultCode zebParseLockSelIn(const ZebParseRoom *room, const char *body, int32_t *serverError,
+                             char *message, int messageSize, LockSelectorInfo *info);
+ResultCode zebParseLicCountIn(const ZebParseRoom *room, const char *body, int32_t *serverError,
+                              char *message, int messageSize, int32_t *totalCount,
+                              int32_t *groupCount);
+ResultCode zebParseActivationIn(const ZebParseRoom *room, const char *body,
+                                int32_t *serverError, char *message, int messageSize,
+                                int32_t *activationCount);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "protect/base64.h"
 #include "platform/strings.h"
@@ -18,31 +17,33 @@ bool zebReadErrorCode(const char *text, int32_t *value) {
     return zebReadInt32(text, SIZE_MAX, kZebDigitsInt32, value);
 }
 
-ResultCode zebParseBody(const char *body, int maxChars, int capacity,
-                        ZebPtr<XmlElement> *list, int *count) {
-    size_t length = zebStrnlen(body, static_cast<size_t>(maxChars));
-    ZebPtr<char> copy(static_cast<char *>(zebCalloc(length + 1, 1)));
-    if (!copy) return ZEB_NO_MEMORY;
-    std::memcpy(copy.get(), body, length);
-    ZebPtr<XmlElement> elements = zebNewZeroed<XmlElement>(static_cast<size_t>(capacity));
-    if (!elements) return ZEB_NO_MEMORY;
+ResultCode zebParseBody(const ZebParseRoom *room, const char *body, int maxChars, int capacity,
+                        ZebBodyList *list) {
+    const int length = static_cast<int>(zebStrnlen(body, static_cast<size_t>(maxChars)));
+    XmlElement *entries = nullptr;
+    ZebXmlReader *reader = nullptr;
+    if (room != nullptr && room->list != nullptr && room->capacity >= capacity) {
+        entries = room->list;
+        reader = room->reader;
+    } else {
+        list->owned.reset(static_cast<XmlElement *>(
+            zebMalloc(static_cast<size_t>(capacity > 0 ? capacity : 1) * sizeof(XmlElement))));
+        if (!list->owned) return ZEB_NO_MEMORY;
+        entries = list->owned.get();
+    }
     int stored = capacity;
-    ResultCode rc = wZEBXmlParse(copy.get(), static_cast<int>(length), elements.get(), &stored);
+    ResultCode rc = zebXmlParseInto(reader, body, length, entries, &stored);
     if (rc != ZEB_SUCCESS) return rc;
-    *list = std::move(elements);
-    *count = stored;
+    list->entries = entries;
+    list->count = stored;
     return ZEB_SUCCESS;
 }
 
-ResultCode zebParseAnswer(const char *body, int maxChars, int capacity, const char *root,
-                          ZebPtr<XmlElement> *list, int *count) {
-    ZebPtr<XmlElement> elements;
-    int stored = 0;
-    ResultCode rc = zebParseBody(body, maxChars, capacity, &elements, &stored);
+ResultCode zebParseAnswer(const ZebParseRoom *room, const char *body, int maxChars, int capacity,
+                          const char *root, ZebBodyList *list) {
+    ResultCode rc = zebParseBody(room, body, maxChars, capacity, list);
     if (rc != ZEB_SUCCESS) return rc;
-    if (stored < 1 || !zebAnswerRoot(elements.get()[0], root)) return ZEB_INVALID_XML;
-    *list = std::move(elements);
-    *count = stored;
+    if (list->count < 1 || !zebAnswerRoot(list->entries[0], root)) return ZEB_INVALID_XML;
     return ZEB_SUCCESS;
 }
 

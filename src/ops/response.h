@@ -27,16 +27,24 @@ inline bool zebAnswerRoot(const XmlElement &element, const char *name) {
     return zebNamed(element, name) || zebNamed(element, "OtherError");
 }
 
-// Parses at most the first maxChars characters of body into a new list of
-// capacity elements. On success *list owns the list and *count holds the
-// number of elements stored. Returns the reader's code, or ZEB_NO_MEMORY.
-ResultCode zebParseBody(const char *body, int maxChars, int capacity,
-                        ZebPtr<XmlElement> *list, int *count);
+// The element list of a parsed body: the room's own list, or one made for
+// this body when there is no room (or it is too small).
+struct ZebBodyList {
+    ZebPtr<XmlElement> owned;
+    const XmlElement *entries = nullptr;
+    int count = 0;
+};
+
+// Parses at most the first maxChars characters of body into a list of
+// capacity elements: room's (null: none) or a new one. On success *list
+// holds the elements stored. Returns the reader's code, or ZEB_NO_MEMORY.
+ResultCode zebParseBody(const ZebParseRoom *room, const char *body, int maxChars, int capacity,
+                        ZebBodyList *list);
 
 // zebParseBody for an answer whose first element must be root or the
 // server's refusal: ZEB_INVALID_XML when it is neither (or there is none).
-ResultCode zebParseAnswer(const char *body, int maxChars, int capacity, const char *root,
-                          ZebPtr<XmlElement> *list, int *count);
+ResultCode zebParseAnswer(const ZebParseRoom *room, const char *body, int maxChars, int capacity,
+                          const char *root, ZebBodyList *list);
 
 // Decodes the base64 server message (at most its first 717 characters) into
 // message (messageSize bytes, terminated). ZEB_NO_MEMORY when the decoded

@@ -9,6 +9,7 @@
 #include "core/session_table.h"
 #include "net/envelope.h"
 #include "net/exchange.h"
+#include "net/room.h"
 #include "ops/frame.h"
 #include "ops/handshake.h"
 #include "ops/local_facts.h"
@@ -205,6 +206,9 @@ ResultCode vZEBOpenSession(const char *serverName, int32_t serverNameLength,
     if (!record) return wZEBTraceError(ZEB_NO_MEMORY);
     rc = wZEBDeriveSessionKey(userId, passwordDigest, salt1, salt2, record->sessionKey);
     if (rc != ZEB_SUCCESS) return wZEBTraceError(ZEB_INTERNAL_ERROR);
+    // The room of the session's calls, so that a call finds its buffers made.
+    rc = zebNewSessionRoom(&record->room, record->sessionKey);
+    if (rc != ZEB_SUCCESS) return wZEBTraceError(rc);
     record->size = static_cast<int32_t>(sizeof(SessionRecord));
     zebCopyText(record->serverHost, sizeof record->serverHost, serverHost, 128);
     record->protocol = config.protocol;

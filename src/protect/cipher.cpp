@@ -87,3 +87,42 @@ unsigned char *wZEBDecryptData(const unsigned char *in, int *length, const unsig
     *length = cipherLen;
     return out.release();
 }
+
+ResultCode zebKeySessionCiphers(ZebSessionCiphers *ciphers, const unsigned char *key) {
+    if (ciphers == nullptr || key == nullptr) return ZEB_INVALID_PARAMETER;
+    ciphers->encrypt = nullptr;
+    ciphers->decrypt = nullptr;
+    const EVP_CIPHER *aes = zebAes128Ecb();
+    if (aes == nullptr) return ZEB_NO_MEMORY;
+    CipherCtx encrypt(EVP_CIPHER_CTX_new());
+    CipherCtx decrypt(EVP_CIPHER_CTX_new());
+    if (!encrypt || !decrypt) return ZEB_NO_MEMORY;
+    if (EVP_CipherInit_ex2(encrypt.get(), aes, key, nullptr, 1, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(encrypt.get(), 0) != 1 ||
+        EVP_CipherInit_ex2(decrypt.get(), aes, key, nullptr, 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(decrypt.get(), 0) != 1)
+        return ZEB_NO_MEMORY;
+    ciphers->encrypt = encrypt.release();
+    ciphers->decrypt = decrypt.release();
+    return ZEB_SUCCESS;
+}
+
+void zebFreeSessionCiphers(ZebSessionCiphers *ciphers) {
+    if (ciphers == nullptr) return;
+    EVP_CIPHER_CTX_free(ciphers->encrypt);
+    EVP_CIPHER_CTX_free(ciphers->decrypt);
+    ciphers->encrypt = nullptr;
+    ciphers->decrypt = nullptr;
+}
+
+bool zebCipherInPlace(EVP_CIPHER_CTX *context, unsigned char *buffer, int length) {
+    if (context == nullptr || buffer == nullptr || length < 0 || length % kBlock != 0) return false;
+    // Started again with the key schedule it holds, in its direction.
+    if (EVP_CipherInit_ex2(context, nullptr, nullptr, nullptr, -1, nullptr) != 1) return false;
+    if (length == 0) return true;
+    int written = 0;
+    if (EVP_CipherUpdate(context, buffer, &written, buffer, length) != 1 || written != length)
+        return false;
+    int tail = 0;
+    return EVP_CipherFinal_ex(context, buffer + written, &tail) == 1 && tail == 0;
+}

@@ -79,6 +79,7 @@ size_t zebRedactSecrets(const char *text, size_t length, char *out) {
 }
 
 void zebTraceRedacted(const char *prefix, const char *text, const char *suffix) {
+    if (!zebTraceEnabled()) return;
     int level = ZEB_TRACE_OFF;
     if (wZEBGetTraceLevel(&level) != ZEB_SUCCESS || level == ZEB_TRACE_OFF) return;
     if (text == nullptr) text = "";

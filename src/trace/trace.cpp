@@ -28,7 +28,9 @@ constexpr const char *kTraceFileName = "zebtrace.log";
 constexpr const char *kTraceMutexName = "VZEBTraceMutex";
 constexpr const char *kBoxCaption = "Information";
 
-int gLevel = ZEB_TRACE_OFF;
+// Written under the trace mutex; read without it only to skip the work of
+// an entry while tracing is off.
+std::atomic<int> gLevel{ZEB_TRACE_OFF};
 std::atomic<ZebMutexHandle> gTraceMutex{nullptr};
 
 ResultCode lockTrace(ZebMutexHandle *held) {
@@ -54,7 +56,14 @@ bool appendToFile(const char *bytes, size_t length) {
 
 }  // namespace
 
+bool zebTraceEnabled() {
+    return gTraceMutex.load(std::memory_order_acquire) != nullptr &&
+           gLevel.load(std::memory_order_relaxed) != ZEB_TRACE_OFF;
+}
+
 ResultCode wZEBTrace(const char *format, ...) {
+    // Off (or no trace mutex): nothing would be written, so nothing is done.
+    if (!zebTraceEnabled()) return ZEB_SUCCESS;
     char timestamp[66] = {};
 
     struct tm local {};
@@ -128,7 +137,7 @@ ResultCode wZEBSetTraceLevel(int level) {
     ZebMutexHandle held = nullptr;
     ResultCode rc = lockTrace(&held);
     if (rc != ZEB_SUCCESS) return rc;
-    gLevel = level;
+    gLevel.store(level, std::memory_order_relaxed);
     zebReleaseMutex(held);
     return ZEB_SUCCESS;
 }
@@ -138,7 +147,7 @@ ResultCode wZEBGetTraceLevel(int *level) {
     ZebMutexHandle held = nullptr;
     ResultCode rc = lockTrace(&held);
     if (rc != ZEB_SUCCESS) return rc;
-    *level = gLevel;
+    *level = gLevel.load(std::memory_order_relaxed);
     zebReleaseMutex(held);
     return ZEB_SUCCESS;
 }

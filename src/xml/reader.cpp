@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/alloc.h"
+#include "platform/random.h"
 #include "platform/strings.h"
 #include "text/helpers.h"
 
@@ -15,69 +16,55 @@ namespace {
 // caller's fault, not a document.
 constexpr int kMaxLength = 1 << 20;
 constexpr int kMaxCapacity = 1024;
-// The work list has this many entries more than the caller's list.
-constexpr int kSpareEntries = 10;
 constexpr int kMaxAttributeStrings = 10;
 constexpr int kMaxText = 4096;
 
-enum ParseState : int32_t {
-    kFree = 0,
-    kOpened = -1,     // start tag seen, no text yet
-    kTextTaken = -2,  // first accepted piece of character data stored
-};
-
-struct WorkEntry {
-    XmlElement element;
-    int32_t parseState;
-};
-
-struct WorkList {
-    WorkEntry *entries;
-    int size;         // capacity + kSpareEntries
-    int used;         // entries past kFree; they are taken in order
-    bool overflowed;  // a start tag found no free entry
+// The list being filled. Character data goes to the newest entry (the one
+// of the most recent start tag) while that entry waits for its text; once
+// a start tag finds the list full, no later text has an entry to go to.
+struct Filling {
+    XmlElement *list;
+    int capacity;
+    int used;         // entries stored, in document order
+    bool waiting;     // the newest entry has no text yet
+    bool overflowed;  // a start tag found no room
     XML_Parser parser;
 };
 
-struct ParserFree {
-    void operator()(XML_ParserStruct *parser) const { XML_ParserFree(parser); }
-};
-using ParserPtr = std::unique_ptr<XML_ParserStruct, ParserFree>;
-
 void XMLCALL wZEBXmlStartElementHandler(void *userData, const XML_Char *name,
                                         const XML_Char **attributes) {
-    WorkList *work = static_cast<WorkList *>(userData);
-    // Surplus elements beyond the work list are ignored; so is their text.
-    if (work->used >= work->size) {
+    Filling *work = static_cast<Filling *>(userData);
+    // Surplus elements beyond the list are ignored; so is their text.
+    if (work->used >= work->capacity) {
         work->overflowed = true;
         return;
     }
-    WorkEntry *entry = &work->entries[work->used++];
-    entry->parseState = kOpened;
-    zebCopyText(entry->element.name, sizeof entry->element.name, name);
-    entry->element.attributeCount = 0;
-    for (int i = 0; attributes != nullptr && attributes[i] != nullptr &&
-                    i < kMaxAttributeStrings;
-         ++i) {
-        zebCopyText(entry->element.attributes[i], sizeof entry->element.attributes[i],
-                    attributes[i]);
-        entry->element.attributeCount++;
-    }
-    entry->element.text[0] = '\0';
+    XmlElement *entry = &work->list[work->used++];
+    work->waiting = true;
+    zebCopyText(entry->name, sizeof entry->name, name);
+    int strings = 0;
+    for (; attributes != nullptr && attributes[strings] != nullptr &&
+           strings < kMaxAttributeStrings;
+         ++strings)
+        zebCopyText(entry->attributes[strings], sizeof entry->attributes[strings],
+                    attributes[strings]);
+    entry->attributeCount = strings;
+    for (int i = strings; i < kMaxAttributeStrings; ++i) entry->attributes[i][0] = '\0';
+    entry->text[0] = '\0';
 }
 
 void XMLCALL wZEBXmlCharacterDataHandler(void *userData, const XML_Char *data,
                                          int length) {
-    WorkList *work = static_cast<WorkList *>(userData);
+    Filling *work = static_cast<Filling *>(userData);
     // The piece belongs to the most recent start tag; none, or one that got
     // no entry, leaves nothing to give it to.
-    if (work->used == 0 || work->overflowed) return;
-    WorkEntry *entry = &work->entries[work->used - 1];
-    if (entry->parseState != kOpened || length < 0 || length > kMaxText) return;
-    std::memcpy(entry->element.text, data, static_cast<size_t>(length));
-    entry->element.text[length] = '\0';
-    if (wZEBIsBlank(entry->element.text)) entry->element.text[0] = '\0';
-    entry->parseState = kTextTaken;
+    if (work->used == 0 || work->overflowed || !work->waiting) return;
+    if (length < 0 || length > kMaxText) return;
+    XmlElement *entry = &work->list[work->used - 1];
+    std::memcpy(entry->text, data, static_cast<size_t>(length));
+    entry->text[length] = '\0';
+    if (wZEBIsBlank(entry->text)) entry->text[0] = '\0';
+    work->waiting = false;
 }
 
 // Documents never declare entities: refusing the declaration stops entity
@@ -86,47 +73,99 @@ void XMLCALL refuseEntityDeclaration(void *userData, const XML_Char *, int,
                                      const XML_Char *, int, const XML_Char *,
                                      const XML_Char *, const XML_Char *,
                                      const XML_Char *) {
-    WorkList *work = static_cast<WorkList *>(userData);
+    Filling *work = static_cast<Filling *>(userData);
     XML_StopParser(work->parser, XML_FALSE);
 }
 
 const XML_Memory_Handling_Suite kMemorySuite = {zebMalloc, zebRealloc, zebFree};
 
+struct ParserFree {
+    void operator()(XML_ParserStruct *parser) const { XML_ParserFree(parser); }
+};
+using ParserPtr = std::unique_ptr<XML_ParserStruct, ParserFree>;
+
+bool validArguments(const char *text, int length, const XmlElement *list, const int *count) {
+    return text != nullptr && list != nullptr && count != nullptr && length >= 0 &&
+           length <= kMaxLength && *count >= 0 && *count <= kMaxCapacity;
+}
+
+// Parses with parser, made ready for a document, into list.
+ResultCode parseWith(XML_Parser parser, const char *text, int length, XmlElement *list,
+                     int *count) {
+    Filling work = {list, *count, 0, false, false, parser};
+    XML_SetUserData(parser, &work);
+    XML_SetElementHandler(parser, wZEBXmlStartElementHandler, nullptr);
+    XML_SetCharacterDataHandler(parser, wZEBXmlCharacterDataHandler);
+    XML_SetEntityDeclHandler(parser, refuseEntityDeclaration);
+    if (XML_Parse(parser, text, length, XML_TRUE) != XML_STATUS_OK) {
+        return XML_GetErrorCode(parser) == XML_ERROR_NO_MEMORY ? ZEB_NO_MEMORY
+                                                               : ZEB_INVALID_XML;
+    }
+    *count = work.used;
+    return ZEB_SUCCESS;
+}
+
+ResultCode parseOnce(const char *text, int length, XmlElement *list, int *count) {
+    ParserPtr parser(XML_ParserCreate_MM(nullptr, &kMemorySuite, nullptr));
+    if (!parser) return ZEB_NO_MEMORY;
+    return parseWith(parser.get(), text, length, list, count);
+}
+
 }  // namespace
 
 ResultCode wZEBXmlParse(const char *text, int length, XmlElement *list,
                         int *count) {
-    if (text == nullptr || list == nullptr || count == nullptr) return ZEB_INVALID_PARAMETER;
+    if (!validArguments(text, length, list, count)) return ZEB_INVALID_PARAMETER;
+    // Read into a list of its own first, so that a refused document
+    // leaves the caller's list untouched.
     const int capacity = *count;
-    if (length < 0 || length > kMaxLength || capacity < 0 || capacity > kMaxCapacity)
-        return ZEB_INVALID_PARAMETER;
-
-    WorkList work = {};
-    work.size = capacity + kSpareEntries;
-    ZebPtr<WorkEntry> entries = zebNewZeroed<WorkEntry>(static_cast<size_t>(work.size));
-    if (!entries) return ZEB_NO_MEMORY;
-    work.entries = entries.get();
-
-    ParserPtr parser(XML_ParserCreate_MM(nullptr, &kMemorySuite, nullptr));
-    if (!parser) return ZEB_NO_MEMORY;
-    work.parser = parser.get();
-    XML_SetUserData(parser.get(), &work);
-    XML_SetElementHandler(parser.get(), wZEBXmlStartElementHandler, nullptr);
-    XML_SetCharacterDataHandler(parser.get(), wZEBXmlCharacterDataHandler);
-    XML_SetEntityDeclHandler(parser.get(), refuseEntityDeclaration);
-
-    if (XML_Parse(parser.get(), text, length, XML_TRUE) != XML_STATUS_OK) {
-        return XML_GetErrorCode(parser.get()) == XML_ERROR_NO_MEMORY ? ZEB_NO_MEMORY
-                                                                     : ZEB_INVALID_XML;
-    }
-
-    int stored = 0;
-    while (stored < capacity && work.entries[stored].element.name[0] != '\0') {
-        list[stored] = work.entries[stored].element;
-        ++stored;
-    }
+    ZebPtr<XmlElement> work(static_cast<XmlElement *>(
+        zebMalloc(static_cast<size_t>(capacity > 0 ? capacity : 1) * sizeof(XmlElement))));
+    if (!work) return ZEB_NO_MEMORY;
+    int stored = capacity;
+    ResultCode rc = parseOnce(text, length, work.get(), &stored);
+    if (rc != ZEB_SUCCESS) return rc;
+    for (int i = 0; i < stored; ++i) list[i] = work.get()[i];
     *count = stored;
     return ZEB_SUCCESS;
+}
+
+struct ZebXmlReader {
+    XML_Parser parser;
+    unsigned long salt;  // 0: none could be drawn, the parser draws its own
+    bool used;           // a document was parsed since the parser was made
+};
+
+ResultCode zebNewXmlReader(ZebXmlReader **reader) {
+    if (reader == nullptr) return ZEB_INVALID_PARAMETER;
+    *reader = nullptr;
+    ZebPtr<ZebXmlReader> made(static_cast<ZebXmlReader *>(zebMalloc(sizeof(ZebXmlReader))));
+    if (!made) return ZEB_NO_MEMORY;
+    made->parser = XML_ParserCreate_MM(nullptr, &kMemorySuite, nullptr);
+    if (made->parser == nullptr) return ZEB_NO_MEMORY;
+    made->salt = 0;
+    zebRandomBytes(reinterpret_cast<unsigned char *>(&made->salt), sizeof made->salt);
+    made->used = false;
+    *reader = made.release();
+    return ZEB_SUCCESS;
+}
+
+void zebFreeXmlReader(ZebXmlReader *reader) {
+    if (reader == nullptr) return;
+    XML_ParserFree(reader->parser);
+    zebFree(reader);
+}
+
+ResultCode zebXmlParseInto(ZebXmlReader *reader, const char *text, int length,
+                           XmlElement *list, int *count) {
+    if (!validArguments(text, length, list, count)) return ZEB_INVALID_PARAMETER;
+    if (reader == nullptr) return parseOnce(text, length, list, count);
+    // A reset keeps the parser's blocks but forgets its handlers and salt.
+    if (reader->used && XML_ParserReset(reader->parser, nullptr) != XML_TRUE)
+        return ZEB_INTERNAL_ERROR;
+    reader->used = true;
+    if (reader->salt != 0) XML_SetHashSalt(reader->parser, reader->salt);
+    return parseWith(reader->parser, text, length, list, count);
 }
 
 ResultCode wZEBXmlGetInnerText(const char *text, const char *name, char *out,

@@ -9,6 +9,7 @@
 
 #include "protect/base64.h"
 #include "protect/cipher.h"
+#include "net/room.h"
 #include "net_support.h"
 #include "platform/alloc.h"
 #include "platform/strings.h"
@@ -44,11 +45,32 @@ ContextPtr requestContext(const nlohmann::json &c) {
     return ctx;
 }
 
+// A session's room keyed with the context's key, freed when it goes.
+struct Room {
+    ZebSessionRoom *room = nullptr;
+    explicit Room(const ExchangeContext *ctx) {
+        EXPECT_EQ(zebNewSessionRoom(&room, ctx->sessionKey), ZEB_SUCCESS);
+    }
+    ~Room() { zebFreeSessionRoom(room); }
+};
+
+// Forms with buffers of the former's own and with a session's room (its
+// kept cipher context used twice): the same result and the same bytes.
 std::string form(const ExchangeContext *ctx, ResultCode *rc, int size = ZEB_MAX_MESSAGE + 1) {
     std::vector<char> out(static_cast<size_t>(size) + 16, 'Z');  // guard bytes behind
     *rc = wZEBFormRequestMessage(ctx, out.data(), size);
     for (size_t i = static_cast<size_t>(size); i < out.size(); ++i) EXPECT_EQ(out[i], 'Z');
-    return std::string(out.data(), zebStrnlen(out.data(), static_cast<size_t>(size)));
+    std::string formed(out.data(), zebStrnlen(out.data(), static_cast<size_t>(size)));
+    if (ctx == nullptr) return formed;
+    Room room(ctx);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<char> inRoom(static_cast<size_t>(size) + 16, 'Z');
+        EXPECT_EQ(zebFormRequestIn(ctx, inRoom.data(), size, room.room), *rc);
+        for (size_t i = static_cast<size_t>(size); i < inRoom.size(); ++i) EXPECT_EQ(inRoom[i], 'Z');
+        EXPECT_EQ(std::string(inRoom.data(), zebStrnlen(inRoom.data(), static_cast<size_t>(size))),
+                  formed);
+    }
+    return formed;
 }
 
 // The plain response of a context with the given OpCode, SeqNum 3 and body.
@@ -70,9 +92,27 @@ ContextPtr openingContext() {
     return ctx;
 }
 
+// Checks with buffers of the check's own and, on a copy of the context,
+// with a session's room (kept cipher contexts and reader, used twice): both
+// must come to the same result, fields and message.
 ResultCode check(ExchangeContext *ctx, const std::string &message) {
+    ContextPtr copy = zebNewExchangeContext();
+    EXPECT_TRUE(copy);
+    std::memcpy(copy.get(), ctx, sizeof *ctx);
     MessageBuffer buffer(message);
-    return wZEBCheckResponseMessage(ctx, buffer.data());
+    const ResultCode rc = wZEBCheckResponseMessage(ctx, buffer.data());
+    Room room(copy.get());
+    for (int round = 0; round < 2; ++round) {
+        MessageBuffer again(message);
+        EXPECT_EQ(zebCheckResponseIn(copy.get(), again.data(), room.room), rc) << message;
+        EXPECT_EQ(again.text(), buffer.text()) << message;
+        EXPECT_EQ(copy->respOpCode, ctx->respOpCode);
+        EXPECT_EQ(copy->respSeqNum, ctx->respSeqNum);
+        EXPECT_STREQ(copy->serverVer, ctx->serverVer);
+        EXPECT_STREQ(copy->sessionId, ctx->sessionId);
+        EXPECT_STREQ(copy->respData, ctx->respData);
+    }
+    return rc;
 }
 
 const std::string kBody = "<RespLicCount><ErrorCode>0</ErrorCode></RespLicCount>";

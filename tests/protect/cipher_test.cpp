@@ -140,4 +140,33 @@ TEST(Cipher, AllocationFailureGivesNullAndZeroLength) {
     zebAllocFailAt(0);
 }
 
+// A session's kept contexts, keyed once, encipher and decipher as fresh
+// ones do, call after call, in either order; refusing what is no whole
+// number of blocks.
+TEST(Cipher, KeptSessionContextsActAsFreshOnes) {
+    ZebSessionCiphers ciphers{};
+    ASSERT_EQ(zebKeySessionCiphers(&ciphers, kKey), ZEB_SUCCESS);
+    for (int round = 0; round < 2; ++round) {
+        for (int blocks : {0, 1, 2, 7, 960}) {
+            std::string plain(static_cast<size_t>(blocks) * 16, '\0');
+            for (size_t i = 0; i < plain.size(); ++i)
+                plain[i] = static_cast<char>((i * 131 + static_cast<size_t>(round)) & 0xff);
+            std::string buffer = plain;
+            unsigned char *bytes = reinterpret_cast<unsigned char *>(buffer.data());
+            const int length = static_cast<int>(buffer.size());
+            ASSERT_TRUE(zebCipherInPlace(ciphers.encrypt, bytes, length)) << blocks;
+            EXPECT_EQ(buffer, blocks > 0 ? encrypt(plain) : std::string()) << blocks;
+            ASSERT_TRUE(zebCipherInPlace(ciphers.decrypt, bytes, length)) << blocks;
+            EXPECT_EQ(buffer, plain) << blocks;
+        }
+    }
+    unsigned char odd[17] = {};
+    EXPECT_FALSE(zebCipherInPlace(ciphers.encrypt, odd, 17));
+    EXPECT_FALSE(zebCipherInPlace(nullptr, odd, 16));
+    zebFreeSessionCiphers(&ciphers);
+    EXPECT_EQ(ciphers.encrypt, nullptr);
+    EXPECT_EQ(ciphers.decrypt, nullptr);
+    EXPECT_EQ(zebKeySessionCiphers(&ciphers, nullptr), ZEB_INVALID_PARAMETER);
+}
+
 }  // namespace

@@ -332,6 +332,24 @@ TEST_F(Trace, FailedLocalTimeWritesNothing) {
     EXPECT_TRUE(gBoxes.empty());
 }
 
+// With tracing off an entry costs nothing: no clock, no allocation, no
+// lock (so neither a broken clock nor a failing allocator shows).
+TEST_F(Trace, OffTestsTheLevelBeforeAnyWork) {
+    ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_OFF), ZEB_SUCCESS);
+    const ZebClockTable broken = {fixedCalendar, failingLocalTime, nullptr, nullptr, nullptr};
+    zebSetClockTable(&broken);
+    zebAllocFailAt(1);
+    EXPECT_EQ(wZEBTrace("x %d", 1), ZEB_SUCCESS);
+    EXPECT_EQ(zebAllocCount(), 0);
+    zebAllocFailAt(0);
+    EXPECT_FALSE(zebTraceEnabled());
+    EXPECT_FALSE(logExists());
+    EXPECT_TRUE(gBoxes.empty());
+    zebSetClockTable(nullptr);
+    ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
+    EXPECT_TRUE(zebTraceEnabled());
+}
+
 TEST_F(Trace, AllocationFailuresAreReported) {
     ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
     zebAllocFailAt(1);

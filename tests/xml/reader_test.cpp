@@ -306,4 +306,61 @@ TEST(XmlReader, InnerTextNameCutAt64) {
     EXPECT_STREQ("abc", out);
 }
 
+// A kept reader, reset between documents, reads every document as a fresh
+// parse does: after refused ones, entity declarations, surplus elements and
+// allocation failures alike.
+TEST(XmlReader, KeptReaderReadsEachDocumentAsAFreshParse) {
+    const std::string docs[] = {
+        "<A x=\"1\" y=\"two\"><B><C>c</C></B><B k=\"\">b2</B></A>",
+        "<A><B>1</B>",
+        "<r><a/><b/><c/><d/><e/><f/></r>",
+        "<!DOCTYPE A [<!ENTITY x \"internal\">]><A>&x;</A>",
+        "<A>a&amp;b</A>",
+        "<A v=\"1\" w=\"2\" x=\"3\"><B/>z</A>",
+        "",
+        "<A>" + std::string(3000, 'q') + "</A>",
+    };
+    ZebXmlReader *reader = nullptr;
+    ASSERT_EQ(ZEB_SUCCESS, zebNewXmlReader(&reader));
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string &doc : docs) {
+            Parsed fresh = parse(doc, 4);
+            std::vector<XmlElement> list(5);
+            int count = 4;
+            ResultCode rc = zebXmlParseInto(reader, doc.c_str(), static_cast<int>(doc.size()),
+                                            list.data(), &count);
+            ASSERT_EQ(fresh.rc, rc) << doc;
+            ASSERT_EQ(fresh.count, count) << doc;
+            if (rc != ZEB_SUCCESS) continue;
+            for (int i = 0; i < count; ++i) {
+                EXPECT_STREQ(fresh.list[i].name, list[i].name) << doc;
+                EXPECT_STREQ(fresh.list[i].text, list[i].text) << doc;
+                EXPECT_EQ(attrs(fresh.list[i]), attrs(list[i])) << doc;
+                for (int a = fresh.list[i].attributeCount; a < 10; ++a)
+                    EXPECT_STREQ("", list[i].attributes[a]) << doc;
+            }
+        }
+    }
+    // A parse whose allocations fail leaves the reader usable.
+    const std::string doc = "<A x=\"1\"><B>" + std::string(3000, 'b') + "</B><C y=\"2\">c</C></A>";
+    zebtest::forEachAllocationFailure(
+        [&] {
+            std::vector<XmlElement> list(4);
+            int count = 4;
+            return zebXmlParseInto(reader, doc.c_str(), static_cast<int>(doc.size()), list.data(),
+                                   &count);
+        },
+        [&](long, ResultCode rc) {
+            EXPECT_TRUE(rc == ZEB_SUCCESS || rc == ZEB_NO_MEMORY) << rc;
+            XmlElement list[4];
+            int count = 4;
+            ASSERT_EQ(ZEB_SUCCESS, zebXmlParseInto(reader, doc.c_str(), static_cast<int>(doc.size()),
+                                                   list, &count));
+            ASSERT_EQ(3, count);
+            EXPECT_STREQ("c", list[2].text);
+            EXPECT_STREQ("2", list[2].attributes[1]);
+        });
+    zebFreeXmlReader(reader);
+}
+
 }  // namespace

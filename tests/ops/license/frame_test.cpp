@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/session_table.h"
 #include "net/envelope.h"
 #include "ops/license/listed_session.h"
 #include "platform/alloc.h"
@@ -46,7 +47,7 @@ ResultCode form(void *raw, char *out, int outSize) {
     return ZEB_SUCCESS;
 }
 
-ResultCode parse(void *raw, const char *body, int32_t *serverError, char *message,
+ResultCode parse(void *raw, const ZebParseRoom *, const char *body, int32_t *serverError, char *message,
                  int messageSize) {
     auto *probe = static_cast<Probe *>(raw);
     ++probe->parsed;
@@ -236,6 +237,33 @@ TEST(Frame, AllocationFailuresAreReportedAsNoMemory) {
         });
     // Request buffer, context, the exchange's three buffers, the parser's.
     EXPECT_GE(needed, 5);
+}
+
+// The first call of a record listed without a room makes it; later calls
+// find it made and keep it, and their own allocation failures are still
+// ZEB_NO_MEMORY with the session usable afterwards.
+TEST(Frame, LaterCallsKeepTheSessionsRoom) {
+    FrameRun f;
+    ZebOperation op = operation(f.probe);
+    SessionRecord *record = nullptr;
+    ASSERT_EQ(wZEBGetSessionInfoFromTable(f.session.handle, &record), ZEB_SUCCESS);
+    ASSERT_EQ(record->room, nullptr);
+    long first = 0;
+    {
+        zebtest::AllocationFailure counting(0);
+        ASSERT_EQ(wZEBRunOperation(f.session.handle, &op), ZEB_SUCCESS);
+        first = counting.made();
+    }
+    ZebSessionRoom *room = record->room;
+    ASSERT_NE(room, nullptr);
+    const long later = zebtest::forEachAllocationFailure(
+        [&] { return wZEBRunOperation(f.session.handle, &op); },
+        [&](long n, ResultCode rc) {
+            EXPECT_EQ(rc, n == 0 ? ZEB_SUCCESS : ZEB_NO_MEMORY) << "allocation " << n;
+            EXPECT_EQ(record->room, room);
+        });
+    EXPECT_LT(later, first);
+    EXPECT_EQ(wZEBRunOperation(f.session.handle, &op), ZEB_SUCCESS);
 }
 
 }  // namespace

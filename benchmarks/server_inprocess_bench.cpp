@@ -4,7 +4,7 @@
 // licence generation of forty templates (forty Ed25519 signatures and one
 // durable store transaction), on an SQLite file.
 //
-//   build/<dir>/zeb_server_bench (benchmarks/server_logic_bench.cpp)
+//   build/<dir>/zeb_server_bench
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -1,0 +1,41 @@
+#include "net/room.h"
+
+#include <memory>
+
+#include "platform/alloc.h"
+
+namespace {
+struct RoomFree {
+    void operator()(ZebSessionRoom *room) const { zebFreeSessionRoom(room); }
+};
+}  // namespace
+
+ResultCode zebNewSessionRoom(ZebSessionRoom **room, const unsigned char *key) {
+    if (room == nullptr || key == nullptr) return ZEB_INVALID_PARAMETER;
+    *room = nullptr;
+    // Not zeroed: every buffer and list is written before it is read.
+    ZebSessionRoom *block = static_cast<ZebSessionRoom *>(zebMalloc(sizeof(ZebSessionRoom)));
+    if (block == nullptr) return ZEB_NO_MEMORY;
+    block->reader = nullptr;
+    block->ciphers = ZebSessionCiphers{nullptr, nullptr};
+    std::unique_ptr<ZebSessionRoom, RoomFree> made(block);
+    ResultCode rc = zebNewXmlReader(&made->reader);
+    if (rc != ZEB_SUCCESS) return rc;
+    rc = zebKeySessionCiphers(&made->ciphers, key);
+    if (rc != ZEB_SUCCESS) return rc;
+    *room = made.release();
+    return ZEB_SUCCESS;
+}
+
+void zebFreeSessionRoom(ZebSessionRoom *room) {
+    if (room == nullptr) return;
+    zebFreeXmlReader(room->reader);
+    zebFreeSessionCiphers(&room->ciphers);  // cleanses the key schedules
+    // The context holds a copy of the session key.
+    zebWipe(&room->context, sizeof room->context);
+    zebFree(room);
+}
+
+ZebParseRoom zebParseRoomOf(ZebSessionRoom *room) {
+    return ZebParseRoom{room->reader, room->elements, ZEB_ROOM_ELEMENTS};
+}
