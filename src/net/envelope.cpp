@@ -317,11 +317,44 @@ bool wZEBPeekResponseSeqNum(const char *message, uint32_t *seqNum) {
 
 namespace {
 
+bool xmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool allSpace(const char *text, int begin, int end) {
+    for (int i = begin; i < end; ++i)
+        if (!xmlSpace(text[i])) return false;
+    return true;
+}
+
+// Keeps in the room the elements that the message's parse gave for the
+// body, when a parse of the body text alone would give the very same ones:
+// the message is UTF-8 with no declaration or document type (it begins
+// with its root's start tag), the body text is exactly the content of the
+// first Data element, all of whose entries were stored, and that content is
+// one element with white space at most around it (a document of its own).
+void keepBodyElements(ZebSessionRoom *room, const ExchangeContext *context, const char *message,
+                      const ZebXmlSpan &span, const char *dataBegin, const char *dataEnd) {
+    if (message[0] != '<' || message[1] == '?' || message[1] == '!') return;
+    if (!span.closed || span.overflowed || span.children != 1) return;
+    if (dataBegin != message + span.contentBegin || dataEnd != message + span.contentEnd) return;
+    if (!allSpace(message, span.contentBegin, span.firstChild) ||
+        !allSpace(message, span.lastChildEnd, span.contentEnd))
+        return;
+    const int length = span.contentEnd - span.contentBegin;
+    if (length < 0 || length > ZEB_MAX_MESSAGE ||
+        zebStrnlen(context->respData, sizeof context->respData) != static_cast<size_t>(length))
+        return;
+    const int first = span.entry + 1;
+    const int count = span.endEntries - first;
+    if (first < 1 || count < 1 || span.endEntries > ZEB_ROOM_ELEMENTS) return;
+    room->body = ZebParsedBody{true, room->elements + first, count, context->respData, length};
+}
+
 // Checks a response with a list of kResponseElements entries, the reader
 // (null: a parser of its own) and a buffer of kMessageSize bytes for the
 // body.
 ResultCode checkResponse(ExchangeContext *context, char *message, XmlElement *elements,
                          ZebXmlReader *reader, char *data, ZebSessionRoom *room) {
+    if (room != nullptr) room->body.ready = false;
     wZEBResetResponseFields(context);
     bool inClear = false;
     ResultCode rc = openBody(message, context->sessionKey, room, &inClear);
@@ -334,10 +367,16 @@ ResultCode checkResponse(ExchangeContext *context, char *message, XmlElement *el
     // A message that does not parse leaves the list empty and fails the
     // count below; running out of memory is reported as such.
     int count = kResponseElements;
-    rc = zebXmlParseInto(reader, message, static_cast<int>(zebStrnlen(message, ZEB_MAX_MESSAGE)),
-                         elements, &count);
+    ZebXmlSpan span{};
+    span.name = "Data";
+    rc = zebXmlParseSpanning(reader, message,
+                             static_cast<int>(zebStrnlen(message, ZEB_MAX_MESSAGE)), elements,
+                             &count, room != nullptr ? &span : nullptr);
     if (rc == ZEB_NO_MEMORY) return rc;
     if (rc != ZEB_SUCCESS) count = 0;
+    const bool parsed = rc == ZEB_SUCCESS;
+    const char *dataBegin = nullptr;
+    const char *dataEnd = nullptr;
 
     char expected[kCheckChars + 1] = {0};
     int matches = 0;
@@ -361,9 +400,13 @@ ResultCode checkResponse(ExchangeContext *context, char *message, XmlElement *el
         } else if (std::strcmp(name, "Data") == 0) {
             // The body is taken raw from the message text: it is XML of its
             // own and may be longer than an element's text.
-            int length = kMessageSize;
-            rc = wZEBXmlGetInnerText(message, "Data", data, &length);
+            // As wZEBXmlGetInnerText into data of kMessageSize bytes.
+            rc = zebXmlInnerRange(message, "Data", &dataBegin, &dataEnd);
             if (rc != ZEB_SUCCESS) return rc;
+            const size_t length = static_cast<size_t>(dataEnd - dataBegin);
+            if (length >= static_cast<size_t>(kMessageSize)) return ZEB_BUFFER_TOO_SMALL;
+            std::memcpy(data, dataBegin, length);
+            data[length] = '\0';
             zebCopyText(context->respData, sizeof context->respData, data, ZEB_MAX_MESSAGE);
             ++matches;
         } else if (std::strcmp(name, "Check") == 0) {
@@ -374,9 +417,12 @@ ResultCode checkResponse(ExchangeContext *context, char *message, XmlElement *el
     if (matches != 6) return ZEB_INVALID_SERVER_DATA;
 
     context->respData[ZEB_MAX_MESSAGE] = '\0';
-    return wZEBCheckDigest(context->respData,
-                           static_cast<int>(zebStrnlen(context->respData, ZEB_MAX_MESSAGE)),
-                           expected);
+    rc = wZEBCheckDigest(context->respData,
+                         static_cast<int>(zebStrnlen(context->respData, ZEB_MAX_MESSAGE)),
+                         expected);
+    if (rc == ZEB_SUCCESS && room != nullptr && parsed)
+        keepBodyElements(room, context, message, span, dataBegin, dataEnd);
+    return rc;
 }
 
 }  // namespace

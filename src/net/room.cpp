@@ -17,6 +17,7 @@ ResultCode zebNewSessionRoom(ZebSessionRoom **room, const unsigned char *key) {
     ZebSessionRoom *block = static_cast<ZebSessionRoom *>(zebMalloc(sizeof(ZebSessionRoom)));
     if (block == nullptr) return ZEB_NO_MEMORY;
     block->reader = nullptr;
+    block->body.ready = false;
     block->ciphers = ZebSessionCiphers{nullptr, nullptr};
     std::unique_ptr<ZebSessionRoom, RoomFree> made(block);
     ResultCode rc = zebNewXmlReader(&made->reader);
@@ -37,5 +38,7 @@ void zebFreeSessionRoom(ZebSessionRoom *room) {
 }
 
 ZebParseRoom zebParseRoomOf(ZebSessionRoom *room) {
-    return ZebParseRoom{room->reader, room->elements, ZEB_ROOM_ELEMENTS};
+    ZebParseRoom parse{room->reader, room->elements, ZEB_ROOM_ELEMENTS};
+    parse.parsed = &room->body;
+    return parse;
 }

@@ -29,6 +29,9 @@ struct ZebSessionRoom {
     unsigned char opened[ZEB_ROOM_TEXT];  // an answer's body decoded, deciphered in place
     char data[ZEB_ROOM_TEXT];        // the answer's Data element
     XmlElement elements[ZEB_ROOM_ELEMENTS];
+    // The body's elements in the list as the envelope's check read them,
+    // for the body text it stored.
+    ZebParsedBody body;
     ZebXmlReader *reader;  // for the envelope and the body
     ZebSessionCiphers ciphers;  // keyed with the session key
 };
@@ -38,5 +41,6 @@ struct ZebSessionRoom {
 ResultCode zebNewSessionRoom(ZebSessionRoom **room, const unsigned char *key);
 void zebFreeSessionRoom(ZebSessionRoom *room);
 
-// The room's list (and reader) for parsing.
+// The room's list (and reader) for parsing, with the body's elements when
+// the last check left them ready.
 ZebParseRoom zebParseRoomOf(ZebSessionRoom *room);

@@ -78,6 +78,8 @@ ResultCode wZEBRunOperation(SessionHandle handle, const ZebOperation *operation)
     wZEBFillExchangeContext(context, record, operation->opCode, request);
     ownRequest.reset();
 
+    // Only this exchange's check may leave the body's elements ready.
+    room->body.ready = false;
     rc = zebExchangeIn(context, room);
     // A socket that the exchange had to create belongs to the session, whose
     // close closes it; left in the context it would be lost.

@@ -7,6 +7,11 @@
 #include "platform/strings.h"
 #include "text/number.h"
 
+namespace {
+// The largest list the reader takes.
+constexpr int kMaxListCapacity = 1024;
+}  // namespace
+
 int32_t zebReadInt(const char *text) {
     int32_t value = 0;
     zebReadInt32(text, SIZE_MAX, kZebFormattedInt32, &value);
@@ -20,11 +25,21 @@ bool zebReadErrorCode(const char *text, int32_t *value) {
 ResultCode zebParseBody(const ZebParseRoom *room, const char *body, int maxChars, int capacity,
                         ZebBodyList *list) {
     const int length = static_cast<int>(zebStrnlen(body, static_cast<size_t>(maxChars)));
+    // The body's elements already read, when this is their very text, whole
+    // within maxChars: a parse would store the first capacity of them.
+    const ZebParsedBody *parsed = room != nullptr ? room->parsed : nullptr;
+    if (parsed != nullptr && parsed->ready && body == parsed->text && length == parsed->length &&
+        body[length] == '\0' && capacity >= 1 && capacity <= kMaxListCapacity) {
+        list->entries = parsed->entries;
+        list->count = parsed->count < capacity ? parsed->count : capacity;
+        return ZEB_SUCCESS;
+    }
     XmlElement *entries = nullptr;
     ZebXmlReader *reader = nullptr;
     if (room != nullptr && room->list != nullptr && room->capacity >= capacity) {
         entries = room->list;
         reader = room->reader;
+        if (room->parsed != nullptr) room->parsed->ready = false;
     } else {
         list->owned.reset(static_cast<XmlElement *>(
             zebMalloc(static_cast<size_t>(capacity > 0 ? capacity : 1) * sizeof(XmlElement))));

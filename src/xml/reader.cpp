@@ -29,6 +29,11 @@ struct Filling {
     bool waiting;     // the newest entry has no text yet
     bool overflowed;  // a start tag found no room
     XML_Parser parser;
+    // Watched (null: nothing): the first element of span->name.
+    ZebXmlSpan *span = nullptr;
+    int depth = 0;       // elements open
+    int spanDepth = 0;   // depth of the watched one while open (0: not open)
+    bool spanSeen = false;
 };
 
 void XMLCALL wZEBXmlStartElementHandler(void *userData, const XML_Char *name,
@@ -77,6 +82,47 @@ void XMLCALL refuseEntityDeclaration(void *userData, const XML_Char *, int,
     XML_StopParser(work->parser, XML_FALSE);
 }
 
+// The handlers of a watched parse: the same filling, with depths and the
+// watched element's offsets kept.
+void XMLCALL spanStartHandler(void *userData, const XML_Char *name, const XML_Char **attributes) {
+    Filling *work = static_cast<Filling *>(userData);
+    ++work->depth;
+    ZebXmlSpan *span = work->span;
+    const int offset = static_cast<int>(XML_GetCurrentByteIndex(work->parser));
+    if (work->spanDepth > 0 && work->depth == work->spanDepth + 1) {
+        if (span->children++ == 0) span->firstChild = offset;
+    }
+    const bool watched = !work->spanSeen && std::strcmp(name, span->name) == 0;
+    const bool stored = work->used < work->capacity;
+    wZEBXmlStartElementHandler(userData, name, attributes);
+    if (watched) {
+        work->spanSeen = true;
+        if (stored) {
+            work->spanDepth = work->depth;
+            span->entry = work->used - 1;
+            span->contentBegin = offset + XML_GetCurrentByteCount(work->parser);
+        }
+    }
+}
+
+void XMLCALL spanEndHandler(void *userData, const XML_Char *) {
+    Filling *work = static_cast<Filling *>(userData);
+    if (work->spanDepth > 0) {
+        ZebXmlSpan *span = work->span;
+        const int offset = static_cast<int>(XML_GetCurrentByteIndex(work->parser));
+        if (work->depth == work->spanDepth + 1) {
+            span->lastChildEnd = offset + XML_GetCurrentByteCount(work->parser);
+        } else if (work->depth == work->spanDepth) {
+            span->closed = true;
+            span->overflowed = work->overflowed;
+            span->endEntries = work->used;
+            span->contentEnd = offset;
+            work->spanDepth = 0;
+        }
+    }
+    --work->depth;
+}
+
 const XML_Memory_Handling_Suite kMemorySuite = {zebMalloc, zebRealloc, zebFree};
 
 struct ParserFree {
@@ -91,10 +137,22 @@ bool validArguments(const char *text, int length, const XmlElement *list, const 
 
 // Parses with parser, made ready for a document, into list.
 ResultCode parseWith(XML_Parser parser, const char *text, int length, XmlElement *list,
-                     int *count) {
+                     int *count, ZebXmlSpan *span = nullptr) {
     Filling work = {list, *count, 0, false, false, parser};
     XML_SetUserData(parser, &work);
-    XML_SetElementHandler(parser, wZEBXmlStartElementHandler, nullptr);
+    if (span == nullptr) {
+        XML_SetElementHandler(parser, wZEBXmlStartElementHandler, nullptr);
+    } else {
+        work.span = span;
+        span->closed = false;
+        span->overflowed = false;
+        span->entry = -1;
+        span->endEntries = 0;
+        span->contentBegin = span->contentEnd = 0;
+        span->children = 0;
+        span->firstChild = span->lastChildEnd = 0;
+        XML_SetElementHandler(parser, spanStartHandler, spanEndHandler);
+    }
     XML_SetCharacterDataHandler(parser, wZEBXmlCharacterDataHandler);
     XML_SetEntityDeclHandler(parser, refuseEntityDeclaration);
     if (XML_Parse(parser, text, length, XML_TRUE) != XML_STATUS_OK) {
@@ -105,10 +163,11 @@ ResultCode parseWith(XML_Parser parser, const char *text, int length, XmlElement
     return ZEB_SUCCESS;
 }
 
-ResultCode parseOnce(const char *text, int length, XmlElement *list, int *count) {
+ResultCode parseOnce(const char *text, int length, XmlElement *list, int *count,
+                     ZebXmlSpan *span = nullptr) {
     ParserPtr parser(XML_ParserCreate_MM(nullptr, &kMemorySuite, nullptr));
     if (!parser) return ZEB_NO_MEMORY;
-    return parseWith(parser.get(), text, length, list, count);
+    return parseWith(parser.get(), text, length, list, count, span);
 }
 
 }  // namespace
@@ -156,22 +215,27 @@ void zebFreeXmlReader(ZebXmlReader *reader) {
     zebFree(reader);
 }
 
-ResultCode zebXmlParseInto(ZebXmlReader *reader, const char *text, int length,
-                           XmlElement *list, int *count) {
+ResultCode zebXmlParseSpanning(ZebXmlReader *reader, const char *text, int length,
+                               XmlElement *list, int *count, ZebXmlSpan *span) {
     if (!validArguments(text, length, list, count)) return ZEB_INVALID_PARAMETER;
-    if (reader == nullptr) return parseOnce(text, length, list, count);
+    if (span != nullptr && span->name == nullptr) return ZEB_INVALID_PARAMETER;
+    if (reader == nullptr) return parseOnce(text, length, list, count, span);
     // A reset keeps the parser's blocks but forgets its handlers and salt.
     if (reader->used && XML_ParserReset(reader->parser, nullptr) != XML_TRUE)
         return ZEB_INTERNAL_ERROR;
     reader->used = true;
     if (reader->salt != 0) XML_SetHashSalt(reader->parser, reader->salt);
-    return parseWith(reader->parser, text, length, list, count);
+    return parseWith(reader->parser, text, length, list, count, span);
 }
 
-ResultCode wZEBXmlGetInnerText(const char *text, const char *name, char *out,
-                               int *length) {
-    if (text == nullptr || name == nullptr || out == nullptr || length == nullptr ||
-        *length < 0)
+ResultCode zebXmlParseInto(ZebXmlReader *reader, const char *text, int length,
+                           XmlElement *list, int *count) {
+    return zebXmlParseSpanning(reader, text, length, list, count, nullptr);
+}
+
+ResultCode zebXmlInnerRange(const char *text, const char *name, const char **begin,
+                            const char **finish) {
+    if (text == nullptr || name == nullptr || begin == nullptr || finish == nullptr)
         return ZEB_INVALID_PARAMETER;
 
     char startTag[1 + 64 + 1];
@@ -191,6 +255,20 @@ ResultCode wZEBXmlGetInnerText(const char *text, const char *name, char *out,
     zebCopyText(endTag + 2, sizeof endTag - 2, name, 64);
     const char *end = std::strstr(inner, endTag);
     if (end == nullptr) return ZEB_INVALID_XML;
+    *begin = inner;
+    *finish = end;
+    return ZEB_SUCCESS;
+}
+
+ResultCode wZEBXmlGetInnerText(const char *text, const char *name, char *out,
+                               int *length) {
+    if (text == nullptr || name == nullptr || out == nullptr || length == nullptr ||
+        *length < 0)
+        return ZEB_INVALID_PARAMETER;
+    const char *inner = nullptr;
+    const char *end = nullptr;
+    ResultCode rc = zebXmlInnerRange(text, name, &inner, &end);
+    if (rc != ZEB_SUCCESS) return rc;
 
     size_t n = static_cast<size_t>(end - inner);
     if (n >= static_cast<size_t>(*length)) return ZEB_BUFFER_TOO_SMALL;

@@ -34,6 +34,20 @@ struct ZebParseRoom {
     ZebXmlReader *reader;
     XmlElement *list;
     int capacity;
+    // Elements already read for one body text, or null.
+    struct ZebParsedBody *parsed = nullptr;
+};
+
+// Elements already read for one body text, while ready: those that a parse
+// of exactly the length characters at text would give, in order, when no
+// list cuts them short. Only that very text may take them; a parse into
+// the room's list makes them unready (it may overwrite them).
+struct ZebParsedBody {
+    bool ready;
+    const XmlElement *entries;
+    int count;
+    const char *text;
+    int length;
 };
 
 // wZEBXmlParse straight into list, with the room's reader: the same
@@ -42,3 +56,27 @@ struct ZebParseRoom {
 // beyond the terminators of its strings and its empty attribute slots.
 ResultCode zebXmlParseInto(ZebXmlReader *reader, const char *text, int length,
                            XmlElement *list, int *count);
+
+// What a parse saw of the first element named name: where its content lies
+// in the text and which entries its descendants took.
+struct ZebXmlSpan {
+    const char *name;   // in: the element looked for
+    bool closed;        // its start and end tags were both read, in the list
+    bool overflowed;    // by its end tag a start tag had found the list full
+    int entry;          // its own entry
+    int endEntries;     // entries stored at its end tag: descendants are entry + 1 on
+    int contentBegin;   // byte offsets of its content in the text
+    int contentEnd;
+    int children;       // elements directly in it
+    int firstChild;     // byte offset of the first one's start tag
+    int lastChildEnd;   // byte offset just past the last one's end
+};
+
+// zebXmlParseInto that also fills *span (its name set by the caller).
+ResultCode zebXmlParseSpanning(ZebXmlReader *reader, const char *text, int length,
+                               XmlElement *list, int *count, ZebXmlSpan *span);
+
+// The bounds of the raw text wZEBXmlGetInnerText takes: [*begin, *end) of
+// text. ZEB_INVALID_XML when it would refuse the text.
+ResultCode zebXmlInnerRange(const char *text, const char *name, const char **begin,
+                            const char **end);
