@@ -51,6 +51,21 @@ const char *const kSchema[] = {
     " group_name TEXT NOT NULL, template_name TEXT NOT NULL, licence TEXT NOT NULL,"
     " activation_id INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS licences_group ON licences(group_name)",
+    // Version 2: the licence counts, kept by each generation's transaction
+    // (no row yet: 0).
+    "CREATE TABLE IF NOT EXISTS licence_total(id INTEGER PRIMARY KEY CHECK (id = 1),"
+    " n INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS licence_counts(group_name TEXT PRIMARY KEY, n INTEGER NOT NULL)",
+};
+
+// From version 1 to 2: the counts of the licences already stored.
+const char *const kUpgradeTo2[] = {
+    "DELETE FROM licence_total",
+    "DELETE FROM licence_counts",
+    "INSERT INTO licence_total(id, n) SELECT 1, count(*) FROM licences",
+    "INSERT INTO licence_counts(group_name, n) SELECT group_name, count(*) FROM licences"
+    " GROUP BY group_name",
+    "UPDATE meta SET value = '2' WHERE key = 'schema_version'",
 };
 
 Status failure(StoreCode code, const std::string &what) { return Status{code, what}; }
@@ -189,7 +204,11 @@ public:
                                "the database has schema version " + std::to_string(version_) +
                                    ", newer than this server's " +
                                    std::to_string(kSchemaVersion));
-            // Version 1 is the first; later versions upgrade here.
+            if (version_ == 1) {
+                for (const char *sql : kUpgradeTo2)
+                    if (!(st = once(*conn, sql)).ok()) return st;
+                version_ = 2;
+            }
         } else if (rc == SQLITE_DONE) {
             Statement put(*conn, "INSERT INTO meta(key, value) VALUES('schema_version', ?)");
             put.bind(1, std::to_string(kSchemaVersion));
@@ -459,6 +478,19 @@ public:
             lic.bind(5, l.licence).bind(6, activationId);
             if (!(st = done(*conn, lic, "generation")).ok()) return st;
         }
+        if (!licences.empty()) {
+            const int64_t n = static_cast<int64_t>(licences.size());
+            Statement total(*conn,
+                            "INSERT INTO licence_total(id, n) VALUES(1, ?)"
+                            " ON CONFLICT(id) DO UPDATE SET n = n + excluded.n");
+            total.bind(1, n);
+            if (!(st = done(*conn, total, "generation")).ok()) return st;
+            Statement inGroup(*conn,
+                              "INSERT INTO licence_counts(group_name, n) VALUES(?, ?)"
+                              " ON CONFLICT(group_name) DO UPDATE SET n = n + excluded.n");
+            inGroup.bind(1, group).bind(2, n);
+            if (!(st = done(*conn, inGroup, "generation")).ok()) return st;
+        }
         return tx.commit();
     }
 
@@ -466,7 +498,8 @@ public:
         Lease conn(this);
         if (!conn.ok()) return conn.status();
         Statement s(*conn,
-                    "SELECT count(*), coalesce(sum(group_name = ?), 0) FROM licences");
+                    "SELECT coalesce((SELECT n FROM licence_total WHERE id = 1), 0),"
+                    " coalesce((SELECT n FROM licence_counts WHERE group_name = ?), 0)");
         s.bind(1, group);
         int rc = s.step();
         if (rc != SQLITE_ROW) return fromSqlite(conn->db, rc, "licence count");

@@ -406,6 +406,65 @@ TEST(SqliteStore, FileIsPrivateAndANewerSchemaIsRefused) {
     EXPECT_FALSE(error.empty());
 }
 
+// A database of version 1 (no kept counts) is upgraded: its counts are
+// those of the licences it holds, and later generations add to them.
+TEST(SqliteStore, AnUpgradeFromVersionOneCountsTheLicencesAlreadyStored) {
+    ScopedTempDir dir;
+    const std::string path = dir.path() + "/z.db";
+    std::string error;
+    auto licence = [](int64_t serial) { return LicenceRecord{serial, "T1", "lic"}; };
+    {
+        auto store = openSqliteStore(path, &error);
+        ASSERT_TRUE(store) << error;
+        for (const char *code : {"A", "B"}) {
+            AuthorizationRecord r;
+            r.code = code;
+            r.groupName = std::string("G") + code;
+            r.terms.count = 5;
+            ASSERT_TRUE(store->addAuthorization(r).ok());
+        }
+        ActivationRecord a{"A", 1, "d", "", ""}, b{"B", 1, "d", "", ""};
+        ASSERT_TRUE(store->recordGeneration(a, {licence(1), licence(2), licence(3)}).ok());
+        ASSERT_TRUE(store->recordGeneration(b, {licence(4)}).ok());
+        ASSERT_TRUE(store->recordGeneration(a, {}).ok());
+    }
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE licence_total; DROP TABLE licence_counts;"
+                           " UPDATE meta SET value = '1' WHERE key = 'schema_version'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    auto store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->schemaVersion(), Store::kSchemaVersion);
+    struct Case {
+        const char *group;
+        int64_t total, inGroup;
+    };
+    for (const Case &c : {Case{"GA", 4, 3}, Case{"GB", 4, 1}, Case{"G", 4, 0}, Case{"", 4, 0}}) {
+        int64_t total = -1, inGroup = -1;
+        ASSERT_TRUE(store->licenceCounts(c.group, &total, &inGroup).ok());
+        EXPECT_EQ(total, c.total) << c.group;
+        EXPECT_EQ(inGroup, c.inGroup) << c.group;
+    }
+    ASSERT_TRUE(store->recordGeneration(ActivationRecord{"B", 2, "d", "", ""}, {licence(5), licence(6)}).ok());
+    int64_t total = -1, inGroup = -1;
+    ASSERT_TRUE(store->licenceCounts("GB", &total, &inGroup).ok());
+    EXPECT_EQ(total, 6);
+    EXPECT_EQ(inGroup, 3);
+    // Opening again changes nothing.
+    store.reset();
+    store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->licenceCounts("GA", &total, &inGroup).ok());
+    EXPECT_EQ(total, 6);
+    EXPECT_EQ(inGroup, 3);
+}
+
 // Kept statements end their reads: after reads and writes on several
 // threads, nothing of the store holds a snapshot that stops a full
 // checkpoint from another connection.
