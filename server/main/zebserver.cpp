@@ -9,7 +9,9 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <pthread.h>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -43,7 +46,20 @@ struct Options {
     std::string fault;
 };
 
-std::mutex gLogMutex;
+// Short lines share it, a long line holds it alone (see logLine).
+std::shared_mutex gLogMutex;
+
+// All of data to standard error, by write(2) itself (standard error is
+// unbuffered, so nothing waits in a buffer for a stop), until an error.
+void writeAll(const char *data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the reader went away: nothing more to do
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
 
 void logLine(const std::string &text) {
     char stamp[32];
@@ -55,9 +71,17 @@ void logLine(const std::string &text) {
     for (char &c : line)
         if (c == '\n' || c == '\r') c = ' ';  // one line, whatever a store's message holds
     line += "\n";
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    // A line of at most PIPE_BUF bytes is one write(2), which a pipe or a
+    // file takes whole whatever other threads write, so such lines need no
+    // turn of their own; a longer one may be split, so it waits until no
+    // other line is being written.
+    if (line.size() <= PIPE_BUF) {
+        std::shared_lock<std::shared_mutex> lock(gLogMutex);
+        writeAll(line.data(), line.size());
+    } else {
+        std::unique_lock<std::shared_mutex> lock(gLogMutex);
+        writeAll(line.data(), line.size());
+    }
 }
 
 // Only printable ASCII of a client's text reaches the log.

@@ -371,7 +371,14 @@ public:
                 if (!st.ok()) return st;
                 version = kSchemaVersion;
             }
-            // Version 1 is the first; later versions upgrade here, step by step.
+            // Version 2 keeps the licence counts in the SQLite store; here
+            // nothing changes but the number.
+            if (version == 1) {
+                st = c.exec(kPutSchemaVersion, {number(2)}, "schema version");
+                if (!st.ok()) return st;
+                version = 2;
+            }
+            // Later versions upgrade here, step by step.
             version_ = static_cast<int>(version);
             return Status::success();
         });

@@ -152,7 +152,7 @@ struct ActivationRecord {
 
 class Store {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     virtual ~Store() = default;
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 
 #include "server/raw_client.h"
 #include "support/loopback_connection.h"
@@ -145,6 +146,67 @@ TEST_F(Program, AThousandConnectionsAreServedAtOnce) {
         ASSERT_TRUE(r.ok && r.checkOk) << i;
         EXPECT_EQ(r.seq, 1);
     }
+}
+
+// Many sessions on eight threads log at once: every line of the log is one
+// whole line, and at a graceful stop none is missing.
+TEST_F(Program, EveryLogLineIsWholeAndNoneIsLostAtAStop) {
+    start({"--threads", "8"});
+    const int kConnections = 100, kRounds = 5;
+    std::vector<std::unique_ptr<Raw>> all;
+    for (int i = 0; i < kConnections; ++i) {
+        all.push_back(std::make_unique<Raw>(server_->port()));
+        ASSERT_TRUE(all.back()->connected()) << i;
+        ASSERT_TRUE(all.back()->send(rawclient::request(0, "", 0, rawclient::openBody(kUser, kPassword), "")));
+    }
+    std::vector<std::string> keys, ids;
+    for (auto &c : all) {
+        rawclient::Reply r = rawclient::reply(c->read(30000), "");
+        ASSERT_TRUE(r.ok && r.checkOk);
+        keys.push_back(rawclient::key(kUser, kPassword, r.data));
+        ids.push_back(r.sessionId);
+    }
+    const std::string count = "<ReqLicCount><TGroup>" + zebsrv::base64Encode("G") + "</TGroup></ReqLicCount>";
+    for (int round = 1; round <= kRounds; ++round) {
+        for (size_t i = 0; i < all.size(); ++i)
+            ASSERT_TRUE(all[i]->send(rawclient::request(10, ids[i], round, count, keys[i])));
+        for (size_t i = 0; i < all.size(); ++i) {
+            rawclient::Reply r = rawclient::reply(all[i]->read(30000), keys[i]);
+            ASSERT_TRUE(r.ok && r.checkOk) << i;
+        }
+    }
+    all.clear();
+    int status = server_->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    server_.reset();
+
+    const std::string text = log();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::map<std::string, int> requests;  // session id: its requests logged
+    int lines = 0;
+    std::string last;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        ++lines;
+        last = line;
+        // A whole line: its time stamp, one space, then no second stamp.
+        ASSERT_GE(line.size(), 21u) << line;
+        EXPECT_EQ(line[4], '-') << line;
+        EXPECT_EQ(line[10], 'T') << line;
+        EXPECT_EQ(line.substr(19, 2), "Z ") << line;
+        EXPECT_EQ(line.find("Z ", 21), std::string::npos) << line;
+        const size_t session = line.find("session=");
+        if (session != std::string::npos && line.find(" op=") != std::string::npos)
+            ++requests[line.substr(session + 8, line.find(' ', session) - session - 8)];
+    }
+    EXPECT_EQ(last.substr(21), "stopped");
+    EXPECT_EQ(requests.size(), static_cast<size_t>(kConnections));
+    for (const std::string &id : ids) EXPECT_EQ(requests[id], 1 + kRounds) << id;
+    EXPECT_GE(lines, kConnections * (1 + kRounds));
 }
 
 TEST_F(Program, StopsGracefullyFinishingTheAnswerInFlight) {

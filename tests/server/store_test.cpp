@@ -318,6 +318,56 @@ TEST_P(StoreTest, ConcurrentGenerationsOnTwoInstancesNeverExceedTheCount) {
     EXPECT_EQ(total, 10);
 }
 
+TEST_P(StoreTest, ReadsOnManyThreadsOfOneInstanceSeeOnlyWholeGenerations) {
+    ASSERT_TRUE(store_->addAuthorization(authorization("CODE-20", "c", 20)).ok());
+    std::atomic<int> ok{0}, refused{0}, errors{0}, torn{0};
+    std::atomic<int64_t> serial{0};
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> readers, writers;
+    for (int i = 0; i < 8; ++i) {
+        readers.emplace_back([&] {
+            int64_t lastTotal = 0;
+            for (int n = 0; n < 2000 && (writing || n < 10); ++n) {
+                int64_t total = 0, inGroup = 0, count = 0;
+                AuthorizationRecord r;
+                if (!store_->licenceCounts("Group1", &total, &inGroup).ok() ||
+                    !store_->activationCount("CODE-20", &count).ok() ||
+                    !store_->findAuthorization("CODE-20", &r).ok()) {
+                    ++errors;
+                    continue;
+                }
+                // Two licences per generation, all in Group1, never fewer
+                // than a read before on this thread, never beyond the count.
+                if (total % 2 != 0 || inGroup != total || total < lastTotal || total > 40 ||
+                    count > 20 || r.terms.count != 20)
+                    ++torn;
+                lastTotal = total;
+            }
+        });
+    }
+    for (int i = 0; i < 30; ++i) {
+        writers.emplace_back([&] {
+            int64_t first = ++serial, second = ++serial;
+            Status st = store_->recordGeneration(
+                activation("CODE-20"), {LicenceRecord{first, "T1", "a"}, LicenceRecord{second, "T2", "b"}});
+            if (st.ok()) ++ok;
+            else if (st.code == StoreCode::LimitReached) ++refused;
+            else ++errors;
+        });
+    }
+    for (auto &t : writers) t.join();
+    writing = false;
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(ok, 20);
+    EXPECT_EQ(refused, 10);
+    int64_t total = 0, inGroup = 0;
+    ASSERT_TRUE(store_->licenceCounts("Group1", &total, &inGroup).ok());
+    EXPECT_EQ(total, 40);
+    EXPECT_EQ(inGroup, 40);
+}
+
 std::string backendName(const ::testing::TestParamInfo<size_t> &info) {
     return storeBackends()[info.param].name;
 }
@@ -354,6 +404,104 @@ TEST(SqliteStore, FileIsPrivateAndANewerSchemaIsRefused) {
 
     EXPECT_FALSE(openSqliteStore(dir.path() + "/missing/dir/z.db", &error));
     EXPECT_FALSE(error.empty());
+}
+
+// A database of version 1 (no kept counts) is upgraded: its counts are
+// those of the licences it holds, and later generations add to them.
+TEST(SqliteStore, AnUpgradeFromVersionOneCountsTheLicencesAlreadyStored) {
+    ScopedTempDir dir;
+    const std::string path = dir.path() + "/z.db";
+    std::string error;
+    auto licence = [](int64_t serial) { return LicenceRecord{serial, "T1", "lic"}; };
+    {
+        auto store = openSqliteStore(path, &error);
+        ASSERT_TRUE(store) << error;
+        for (const char *code : {"A", "B"}) {
+            AuthorizationRecord r;
+            r.code = code;
+            r.groupName = std::string("G") + code;
+            r.terms.count = 5;
+            ASSERT_TRUE(store->addAuthorization(r).ok());
+        }
+        ActivationRecord a{"A", 1, "d", "", ""}, b{"B", 1, "d", "", ""};
+        ASSERT_TRUE(store->recordGeneration(a, {licence(1), licence(2), licence(3)}).ok());
+        ASSERT_TRUE(store->recordGeneration(b, {licence(4)}).ok());
+        ASSERT_TRUE(store->recordGeneration(a, {}).ok());
+    }
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE licence_total; DROP TABLE licence_counts;"
+                           " UPDATE meta SET value = '1' WHERE key = 'schema_version'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    auto store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->schemaVersion(), Store::kSchemaVersion);
+    struct Case {
+        const char *group;
+        int64_t total, inGroup;
+    };
+    for (const Case &c : {Case{"GA", 4, 3}, Case{"GB", 4, 1}, Case{"G", 4, 0}, Case{"", 4, 0}}) {
+        int64_t total = -1, inGroup = -1;
+        ASSERT_TRUE(store->licenceCounts(c.group, &total, &inGroup).ok());
+        EXPECT_EQ(total, c.total) << c.group;
+        EXPECT_EQ(inGroup, c.inGroup) << c.group;
+    }
+    ASSERT_TRUE(store->recordGeneration(ActivationRecord{"B", 2, "d", "", ""}, {licence(5), licence(6)}).ok());
+    int64_t total = -1, inGroup = -1;
+    ASSERT_TRUE(store->licenceCounts("GB", &total, &inGroup).ok());
+    EXPECT_EQ(total, 6);
+    EXPECT_EQ(inGroup, 3);
+    // Opening again changes nothing.
+    store.reset();
+    store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->licenceCounts("GA", &total, &inGroup).ok());
+    EXPECT_EQ(total, 6);
+    EXPECT_EQ(inGroup, 3);
+}
+
+// Kept statements end their reads: after reads and writes on several
+// threads, nothing of the store holds a snapshot that stops a full
+// checkpoint from another connection.
+TEST(SqliteStore, KeptStatementsHoldNoReadOpen) {
+    ScopedTempDir dir;
+    const std::string path = dir.path() + "/z.db";
+    std::string error;
+    auto store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            std::string name = "user" + std::to_string(i);
+            EXPECT_TRUE(store->addUser(UserRecord{name, "basic", "P"}).ok());
+            UserRecord u;
+            EXPECT_TRUE(store->findUser(name, &u).ok());
+            EXPECT_EQ(store->findUser("nobody", &u).code, StoreCode::NotFound);
+            std::vector<UserRecord> all;
+            EXPECT_TRUE(store->listUsers(&all).ok());
+            int64_t total = 0, inGroup = 0;
+            EXPECT_TRUE(store->licenceCounts("G", &total, &inGroup).ok());
+        });
+    }
+    for (auto &t : threads) t.join();
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM users", nullptr, nullptr, nullptr), SQLITE_OK);
+    int logFrames = -1, checkpointed = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(other, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames,
+                                        &checkpointed),
+              SQLITE_OK)
+        << sqlite3_errmsg(other);
+    EXPECT_EQ(logFrames, 0);
+    sqlite3_close(other);
+    std::vector<UserRecord> all;
+    ASSERT_TRUE(store->listUsers(&all).ok());
+    EXPECT_EQ(all.size(), 6u);
 }
 
 TEST(SqliteStore, AWriteLockHeldElsewhereIsBusyNotAHang) {
