@@ -1,6 +1,7 @@
 // zebserver: the reference licence server. Options (CLI11), the user and
-// verify commands, listening (Asio coroutines on one io_context run by
-// --threads threads), graceful stop on SIGINT and SIGTERM, one log line per
+// verify commands, listening (Asio coroutines on --threads threads, each
+// running an io_context of its own and the connections dealt to them in
+// turn), graceful stop on SIGINT and SIGTERM, one log line per
 // request on standard error.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/envelope.h"
 #include "lib/handshake.h"
@@ -143,20 +145,26 @@ private:
 
 class Server {
 public:
-    Server(asio::io_context &io, ServerContext &ctx, FaultPlan fault, int idleTimeout)
-        : io_(io), ctx_(ctx), fault_(fault), idle_(idleTimeout) {}
+    Server(std::vector<std::unique_ptr<asio::io_context>> &ios, ServerContext &ctx, FaultPlan fault,
+           int idleTimeout)
+        : ios_(ios), ctx_(ctx), fault_(fault), idle_(idleTimeout) {}
 
     asio::awaitable<void> accept(tcp::acceptor &acceptor) {
         for (;;) {
             // Each connection lives on a strand of its own: its reader, its
-            // watchdog and a stop never run at once.
+            // watchdog and a stop never run at once. The connections are
+            // dealt in turn to the threads, each running an io_context of
+            // its own: a completion is run by the thread that waited for it,
+            // with no other thread woken to take it.
+            asio::io_context &io = *ios_[next_];
+            next_ = (next_ + 1) % ios_.size();
             auto [ec, socket] =
-                co_await acceptor.async_accept(asio::make_strand(io_), asio_ex::as_tuple(asio::use_awaitable));
+                co_await acceptor.async_accept(asio::make_strand(io), asio_ex::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (!acceptor.is_open()) co_return;
                 if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
                     logLine("accept: " + ec.message());
-                    asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+                    asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
                     co_await pause.async_wait(asio::use_awaitable);
                 }
                 continue;
@@ -191,7 +199,8 @@ public:
     std::chrono::seconds idle() const { return std::chrono::seconds(idle_); }
 
 private:
-    asio::io_context &io_;
+    std::vector<std::unique_ptr<asio::io_context>> &ios_;
+    size_t next_ = 0;  // the acceptor's alone
     ServerContext &ctx_;
     FaultPlan fault_;
     int idle_;
@@ -350,7 +359,16 @@ int serve(const Options &o) {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 
-    asio::io_context io;
+    // One io_context per thread (a connection stays on the thread it was
+    // given); the first also runs the acceptor and the signals.
+    const unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+    for (unsigned i = 0; i < threads; ++i) {
+        ios.push_back(std::make_unique<asio::io_context>(1));
+        keep.push_back(asio::make_work_guard(*ios.back()));
+    }
+    asio::io_context &io = *ios.front();
     // The acceptor lives on a strand: its coroutine and the stop never run
     // at once.
     tcp::acceptor acceptor(asio::make_strand(io));
@@ -365,7 +383,7 @@ int serve(const Options &o) {
     } catch (const std::exception &e) {
         fail("cannot listen on " + o.listen + ": " + e.what());
     }
-    Server server(io, ctx, fault, o.idleTimeout);
+    Server server(ios, ctx, fault, o.idleTimeout);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const asio::error_code &ec, int) {
         if (ec) return;
@@ -374,6 +392,8 @@ int serve(const Options &o) {
             asio::error_code ignored;
             acceptor.close(ignored);
             server.stop();
+            // Each thread ends once its connections have.
+            for (auto &k : keep) k.reset();
         });
     });
     asio::co_spawn(acceptor.get_executor(), server.accept(acceptor), asio::detached);
@@ -382,9 +402,8 @@ int serve(const Options &o) {
     std::fflush(stdout);
     logLine("listening on " + o.listen + " (port " + std::to_string(acceptor.local_endpoint().port()) + ")");
 
-    unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ios, i] { ios[i]->run(); });
     io.run();
     for (auto &t : pool) t.join();
     // Stopping: a further SIGINT or SIGTERM waits, blocked, until the store
