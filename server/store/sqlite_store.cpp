@@ -247,10 +247,9 @@ public:
     Status removeUser(const std::string &name) override {
         Lease conn(this);
         if (!conn.ok()) return conn.status();
-        std::lock_guard<std::mutex> writing(writeMutex_);
-        Status st = exec(*conn, "BEGIN IMMEDIATE");
+        WriteTransaction tx(writeMutex_, *conn);
+        Status st = tx.begun();
         if (!st.ok()) return st;
-        Transaction tx(*conn);
         Statement del(*conn, "DELETE FROM users WHERE name = ?");
         del.bind(1, name);
         if (!(st = done(*conn, del, "remove user")).ok()) return st;
@@ -291,11 +290,10 @@ public:
                              int64_t *lockedUntil) override {
         Lease conn(this);
         if (!conn.ok()) return conn.status();
-        std::lock_guard<std::mutex> writing(writeMutex_);
         *lockedUntil = 0;
-        Status st = exec(*conn, "BEGIN IMMEDIATE");
+        WriteTransaction tx(writeMutex_, *conn);
+        Status st = tx.begun();
         if (!st.ok()) return st;
-        Transaction tx(*conn);
         // Failures out of the window are forgotten for every name, and locks
         // that have run out go, so that guessed names cannot fill the file.
         Statement old(*conn, "DELETE FROM failed_proofs WHERE at <= ?");
@@ -345,10 +343,9 @@ public:
             *stored = get.text(0);
             return Status::success();
         }
-        std::lock_guard<std::mutex> writing(writeMutex_);
-        Status st = exec(*conn, "BEGIN IMMEDIATE");
+        WriteTransaction tx(writeMutex_, *conn);
+        Status st = tx.begun();
         if (!st.ok()) return st;
-        Transaction tx(*conn);
         Statement add(*conn, "INSERT INTO signing_key(id, key) VALUES(1, ?) ON CONFLICT(id) DO NOTHING");
         add.bind(1, candidate);
         if (!(st = done(*conn, add, "signing key")).ok()) return st;
@@ -448,10 +445,9 @@ public:
                             const std::vector<LicenceRecord> &licences) override {
         Lease conn(this);
         if (!conn.ok()) return conn.status();
-        std::lock_guard<std::mutex> writing(writeMutex_);
-        Status st = exec(*conn, "BEGIN IMMEDIATE");
+        WriteTransaction tx(writeMutex_, *conn);
+        Status st = tx.begun();
         if (!st.ok()) return st;
-        Transaction tx(*conn);
         Statement auth(*conn, "SELECT activation_count, group_name FROM authorizations WHERE code = ?");
         auth.bind(1, a.code);
         int rc = auth.step();
@@ -543,10 +539,11 @@ private:
         Status status_;
     };
 
-    // Rolls back unless committed; the caller has run BEGIN.
+    // Rolls back unless committed; the caller has run BEGIN (begun false:
+    // the BEGIN failed, and there is nothing to roll back).
     class Transaction {
     public:
-        explicit Transaction(Connection &conn) : conn_(conn) {}
+        explicit Transaction(Connection &conn, bool begun = true) : conn_(conn), committed_(!begun) {}
         ~Transaction() {
             if (!committed_) sqlite3_exec(conn_.db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
@@ -558,7 +555,22 @@ private:
 
     private:
         Connection &conn_;
-        bool committed_ = false;
+        bool committed_;
+    };
+
+    // A write: this store's writers one at a time, then BEGIN IMMEDIATE
+    // (waited for up to the busy time-out), rolled back unless committed.
+    class WriteTransaction {
+    public:
+        WriteTransaction(std::mutex &writers, Connection &conn)
+            : writing_(writers), begun_(exec(conn, "BEGIN IMMEDIATE")), tx_(conn, begun_.ok()) {}
+        const Status &begun() const { return begun_; }
+        Status commit() { return tx_.commit(); }
+
+    private:
+        std::lock_guard<std::mutex> writing_;
+        Status begun_;
+        Transaction tx_;
     };
 
     // A free connection, or a new one while there are fewer than the most,
