@@ -36,17 +36,6 @@ void countKernel(benchmark::State &state) {
     if (gCounters->faults() >= 0) state.counters["faults"] = per(gCounters->faults());
 }
 
-const char *key(Op op) {
-    switch (op) {
-    case Op::Count: return "count";
-    case Op::LockSelector: return "locksel";
-    case Op::Activation: return "activation";
-    case Op::Generation: return "gen";
-    case Op::GenerationLargest: return "gen_largest";
-    }
-    return "?";
-}
-
 struct Buffers {
     char request[bench::kBufferSize];
     char response[bench::kBufferSize];
@@ -242,7 +231,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i + 2 < argc; ++i) {
         if (std::strcmp(argv[i], "--profile") != 0) continue;
         for (Op op : bench::kAllOps)
-            if (std::strcmp(argv[i + 1], key(op)) == 0)
+            if (std::strcmp(argv[i + 1], bench::opKey(op)) == 0)
                 return profileCalls(bench::workload(op), std::atol(argv[i + 2])) ? 0 : 1;
         std::fprintf(stderr, "zeb_bench_cpu: --profile OP N\n");
         return 1;
@@ -251,12 +240,12 @@ int main(int argc, char **argv) {
     bench::KernelCounters counters;
     gCounters = &counters;
     for (Op op : bench::kAllOps) {
-        benchmark::RegisterBenchmark((std::string("cpu/library/") + key(op)).c_str(), Library, op);
-        benchmark::RegisterBenchmark((std::string("cpu/floor/") + key(op)).c_str(), Floor, op);
-        benchmark::RegisterBenchmark((std::string("cpu/answer/") + key(op)).c_str(), Answer, op);
+        benchmark::RegisterBenchmark((std::string("cpu/library/") + bench::opKey(op)).c_str(), Library, op);
+        benchmark::RegisterBenchmark((std::string("cpu/floor/") + bench::opKey(op)).c_str(), Floor, op);
+        benchmark::RegisterBenchmark((std::string("cpu/answer/") + bench::opKey(op)).c_str(), Answer, op);
         for (int part = 0; part < kParts; ++part)
             benchmark::RegisterBenchmark(
-                (std::string("cpu/part/") + key(op) + "/" + kPartNames[part]).c_str(), FloorPart, op,
+                (std::string("cpu/part/") + bench::opKey(op) + "/" + kPartNames[part]).c_str(), FloorPart, op,
                 static_cast<Part>(part));
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -35,17 +35,6 @@ namespace {
 
 using bench::Op;
 
-const char *key(Op op) {
-    switch (op) {
-    case Op::Count: return "count";
-    case Op::LockSelector: return "locksel";
-    case Op::Activation: return "activation";
-    case Op::Generation: return "gen";
-    case Op::GenerationLargest: return "gen_largest";
-    }
-    return "?";
-}
-
 long minorFaults() {
     rusage u;
     getrusage(RUSAGE_THREAD, &u);
@@ -85,7 +74,7 @@ bool measure(const char *variant, Op op, int calls, bench::KernelCounters &k, Ca
                 "\"peak_bytes_max\":%lld,\"break_moves_per_call\":%.3f,\"brk_per_call\":%.3f,"
                 "\"mmap_per_call\":%.3f,\"munmap_per_call\":%.3f,\"faults_per_call\":%.2f,"
                 "\"minor_faults_per_call\":%.2f}\n",
-                key(op), variant, calls, bench::heapCounting() ? "true" : "false",
+                bench::opKey(op), variant, calls, bench::heapCounting() ? "true" : "false",
                 static_cast<double>(after.allocations - before.allocations) / calls,
                 static_cast<double>(after.bytes - before.bytes) / calls,
                 static_cast<long long>(peaks[peaks.size() / 2]), static_cast<long long>(peaks.back()),

@@ -30,17 +30,6 @@ using bench::Op;
 enum Variant { kLibrary, kMinimal, kRaw, kVariants };
 const char *const kVariantNames[kVariants] = {"library", "minimal", "raw"};
 
-const char *key(Op op) {
-    switch (op) {
-    case Op::Count: return "count";
-    case Op::LockSelector: return "locksel";
-    case Op::Activation: return "activation";
-    case Op::Generation: return "gen";
-    case Op::GenerationLargest: return "gen_largest";
-    }
-    return "?";
-}
-
 struct Block {
     double callsPerSecond, p50Us, p99Us, cpuUs;
     double brk, faults;  // per call; -1 when the kernel does not count them
@@ -109,11 +98,11 @@ struct Runner {
 std::vector<Op> parseOps(const char *list) {
     std::vector<Op> ops;
     for (Op op : bench::kAllOps) {
-        size_t n = std::strlen(key(op));
+        size_t n = std::strlen(bench::opKey(op));
         for (const char *p = list; *p != '\0';) {
             const char *end = std::strchr(p, ',');
             size_t length = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-            if (length == n && std::strncmp(p, key(op), n) == 0) ops.push_back(op);
+            if (length == n && std::strncmp(p, bench::opKey(op), n) == 0) ops.push_back(op);
             p += length + (end != nullptr ? 1 : 0);
         }
     }
@@ -220,7 +209,7 @@ int main(int argc, char **argv) {
                         "\"p50_us\":%.1f,\"p99_us\":%.1f,\"cpu_us\":%.2f,\"request_bytes\":%zu,"
                         "\"answer_bytes\":%zu,\"rounds\":%d,\"calls_per_round\":%d,\"heap\":\"%s\",\"brk_per_call\":%.2f,"
                         "\"faults_per_call\":%.2f",
-                        key(op), kVariantNames[v], median(rate), median(p50), median(p99), median(cpu),
+                        bench::opKey(op), kVariantNames[v], median(rate), median(p50), median(p99), median(cpu),
                         rawRequest.size(), answerBytes, rounds, calls, heap, median(brk), median(faults));
             if (v == kLibrary)
                 std::printf(",\"rate_vs_raw\":%.3f,\"cpu_vs_minimal\":%.2f,\"cpu_vs_raw\":%.2f",

@@ -403,6 +403,17 @@ const char *opName(Op op) {
     return "?";
 }
 
+const char *opKey(Op op) {
+    switch (op) {
+    case Op::Count: return "count";
+    case Op::LockSelector: return "locksel";
+    case Op::Activation: return "activation";
+    case Op::Generation: return "gen";
+    case Op::GenerationLargest: return "gen_largest";
+    }
+    return "?";
+}
+
 int opCode(Op op) {
     switch (op) {
     case Op::Count: return 10;

@@ -102,6 +102,8 @@ enum class Op { Count, LockSelector, Activation, Generation, GenerationLargest }
 constexpr Op kAllOps[] = {Op::Count, Op::LockSelector, Op::Activation, Op::Generation,
                           Op::GenerationLargest};
 const char *opName(Op op);
+// The short name of an operation in benchmark names and options ("count", "gen", ...).
+const char *opKey(Op op);
 int opCode(Op op);
 
 struct Workload {

@@ -25,7 +25,30 @@ namespace {
 
 using Raw = zebtest::LoopbackConnection;
 
-class Program : public ServerTest {};
+// Raw connections to the server, each with an accepted opening.
+struct OpenConnections {
+    std::vector<std::unique_ptr<Raw>> all;
+    std::vector<std::string> keys, ids;  // each one's session key and identifier
+};
+
+class Program : public ServerTest {
+protected:
+    // Connects n clients and sends every opening before reading any answer.
+    void openMany(int n, OpenConnections *out) {
+        for (int i = 0; i < n; ++i) {
+            out->all.push_back(std::make_unique<Raw>(server_->port()));
+            ASSERT_TRUE(out->all.back()->connected()) << i;
+            ASSERT_TRUE(out->all.back()->send(rawclient::request(0, "", 0, rawclient::openBody(kUser, kPassword), "")));
+        }
+        for (auto &c : out->all) {
+            rawclient::Reply r = rawclient::reply(c->read(30000), "");
+            ASSERT_TRUE(r.ok && r.checkOk);
+            ASSERT_EQ(rawclient::between(r.data, "<ErrorCode>", "</ErrorCode>"), "0");
+            out->keys.push_back(rawclient::key(kUser, kPassword, r.data));
+            out->ids.push_back(r.sessionId);
+        }
+    }
+};
 
 TEST_F(Program, UserCommandsTakeThePasswordOnlyFromInputOrEnvironment) {
     CommandResult r = zebserver({"user", "add", "bob", "--db", db()}, "", {"ZEB_PASSWORD=from-env"});
@@ -124,20 +147,11 @@ TEST_F(Program, AThousandConnectionsAreServedAtOnce) {
     if (limit.rlim_cur < 1100) GTEST_SKIP() << "too few descriptors for the test";
     start({"--threads", "4"});
     const int kConnections = 1000;
-    std::vector<std::unique_ptr<Raw>> all;
-    for (int i = 0; i < kConnections; ++i) {
-        all.push_back(std::make_unique<Raw>(server_->port()));
-        ASSERT_TRUE(all.back()->connected()) << i;
-        ASSERT_TRUE(all.back()->send(rawclient::request(0, "", 0, rawclient::openBody(kUser, kPassword), "")));
-    }
-    std::vector<std::string> keys, ids;
-    for (auto &c : all) {
-        rawclient::Reply r = rawclient::reply(c->read(30000), "");
-        ASSERT_TRUE(r.ok && r.checkOk);
-        ASSERT_EQ(rawclient::between(r.data, "<ErrorCode>", "</ErrorCode>"), "0");
-        keys.push_back(rawclient::key(kUser, kPassword, r.data));
-        ids.push_back(r.sessionId);
-    }
+    OpenConnections open;
+    ASSERT_NO_FATAL_FAILURE(openMany(kConnections, &open));
+    auto &all = open.all;
+    auto &keys = open.keys;
+    auto &ids = open.ids;
     // Every one of them still open: one request each.
     const std::string count = "<ReqLicCount><TGroup>" + zebsrv::base64Encode("G") + "</TGroup></ReqLicCount>";
     for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(all[static_cast<size_t>(i)]->send(rawclient::request(10, ids[static_cast<size_t>(i)], 1, count, keys[static_cast<size_t>(i)])));
@@ -153,19 +167,11 @@ TEST_F(Program, AThousandConnectionsAreServedAtOnce) {
 TEST_F(Program, EveryLogLineIsWholeAndNoneIsLostAtAStop) {
     start({"--threads", "8"});
     const int kConnections = 100, kRounds = 5;
-    std::vector<std::unique_ptr<Raw>> all;
-    for (int i = 0; i < kConnections; ++i) {
-        all.push_back(std::make_unique<Raw>(server_->port()));
-        ASSERT_TRUE(all.back()->connected()) << i;
-        ASSERT_TRUE(all.back()->send(rawclient::request(0, "", 0, rawclient::openBody(kUser, kPassword), "")));
-    }
-    std::vector<std::string> keys, ids;
-    for (auto &c : all) {
-        rawclient::Reply r = rawclient::reply(c->read(30000), "");
-        ASSERT_TRUE(r.ok && r.checkOk);
-        keys.push_back(rawclient::key(kUser, kPassword, r.data));
-        ids.push_back(r.sessionId);
-    }
+    OpenConnections open;
+    ASSERT_NO_FATAL_FAILURE(openMany(kConnections, &open));
+    auto &all = open.all;
+    auto &keys = open.keys;
+    auto &ids = open.ids;
     const std::string count = "<ReqLicCount><TGroup>" + zebsrv::base64Encode("G") + "</TGroup></ReqLicCount>";
     for (int round = 1; round <= kRounds; ++round) {
         for (size_t i = 0; i < all.size(); ++i)
