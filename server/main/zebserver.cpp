@@ -329,6 +329,16 @@ bool splitListen(const std::string &text, std::string *host, std::string *port) 
 }
 
 int serve(const Options &o) {
+    // SIGINT and SIGTERM stay blocked in every thread and are taken by one
+    // waiting thread (sigwait), so no signal handler runs at all: a stop
+    // asked for while the store opens is kept until the server listens,
+    // and one asked for while stopping waits, blocked, until the process
+    // has ended normally.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     FaultPlan fault;
     if (!o.fault.empty() && !parseFault(o.fault, &fault)) fail("unknown fault mode: " + o.fault);
     ServerContext ctx;
@@ -384,9 +394,10 @@ int serve(const Options &o) {
         fail("cannot listen on " + o.listen + ": " + e.what());
     }
     Server server(ios, ctx, fault, o.idleTimeout);
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const asio::error_code &ec, int) {
-        if (ec) return;
+    std::thread waiter([&] {
+        int signal = 0;
+        while (sigwait(&stops, &signal) != 0) {
+        }
         logLine("stopping");
         asio::post(acceptor.get_executor(), [&] {
             asio::error_code ignored;
@@ -406,13 +417,7 @@ int serve(const Options &o) {
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ios, i] { ios[i]->run(); });
     io.run();
     for (auto &t : pool) t.join();
-    // Stopping: a further SIGINT or SIGTERM waits, blocked, until the store
-    // is closed and the process has ended normally.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    waiter.join();  // it has asked for the stop that ended io.run()
     store.reset();
     logLine("stopped");
     return 0;
