@@ -8,7 +8,7 @@ import pytest
 
 import dwipapi32w as zeb
 from dwipapi32w import ResultCode as R
-from conftest import HEADER
+from conftest import HEADER, REPOSITORY
 
 
 def test_codes_are_those_of_the_header() -> None:
@@ -40,6 +40,17 @@ def test_families(code: int, family: type, retryable: bool, name: str) -> None:
     assert (error.code, error.message, error.retryable) == (code, "why", retryable)
     assert error.name == (name or R(code).name)
     assert str(error) == f"{error.name} ({code}): why"
+
+
+def test_retryable_codes_are_those_of_the_cpp_wrapper() -> None:
+    # zeb's exit status 75 and the README's table follow the wrapper's list;
+    # the package must tell callers the same.
+    wrapper = (REPOSITORY / "include" / "dwipapi32w.hpp").read_text()
+    body = wrapper[wrapper.index("constexpr bool isRetryable"):]
+    body = body[:body.index("\n}\n")]
+    retryable = set(re.findall(r"case (ZEB_\w+):", body))
+    assert len(retryable) > 5
+    assert {code.name for code in R if zeb.is_retryable(code)} == retryable
 
 
 def test_families_are_also_the_standard_exceptions() -> None:

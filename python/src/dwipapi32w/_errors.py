@@ -101,11 +101,12 @@ _CONNECTION = frozenset({
 })
 # Failures that may pass: a lock or memory in short supply, a server that is
 # down, slow or dropped the connection. A session never reconnects, so after
-# a connection failure the retry needs a new session.
+# a connection failure the retry needs a new session. ZEB_CLEANUP_FAILED is
+# not among them: the session is closed by then.
 _RETRYABLE = frozenset({
     R.ZEB_NO_MEMORY, R.ZEB_RESOURCE_BUSY, R.ZEB_SOCKET_ERROR, R.ZEB_NO_SERVER,
     R.ZEB_SEND_ERROR, R.ZEB_READ_SIZE_ERROR, R.ZEB_SELECT_ERROR, R.ZEB_STREAM_SEND_ERROR,
-    R.ZEB_SERVER_TIMEOUT, R.ZEB_CLEANUP_FAILED,
+    R.ZEB_SERVER_TIMEOUT,
 })
 
 
