@@ -10,7 +10,7 @@ import signal
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional
+from typing import Optional, Sequence
 
 USER = "alice"
 PASSWORD = "Str0ng pass wörd"
@@ -63,13 +63,14 @@ def add_user(binary: Path, database: Path, name: str, password: str) -> None:
                    timeout=START_SECONDS)
 
 
-def start(folder: Path, binary: Optional[Path] = None) -> Server:
+def start(folder: Path, binary: Optional[Path] = None, options: Sequence[str] = ()) -> Server:
     binary = binary or zebserver()
     folder.mkdir(parents=True, exist_ok=True)
     database = folder / "zeb.db"
     add_user(binary, database, USER, PASSWORD)
     with open(folder / "server.log", "w") as log:
-        process = subprocess.Popen([str(binary), "--listen", "127.0.0.1:0", "--threads", "2", "--db", str(database)],
+        process = subprocess.Popen([str(binary), "--listen", "127.0.0.1:0", "--threads", "2", "--db", str(database),
+                                    *options],
                                    cwd=folder, stdout=subprocess.PIPE, stderr=log, text=True)
     assert process.stdout is not None
     ready, _, _ = select.select([process.stdout], [], [], START_SECONDS)

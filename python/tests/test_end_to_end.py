@@ -292,6 +292,30 @@ def test_a_server_that_does_not_answer_times_out(tmp_path: Path,
         own.stop()
 
 
+# A server that answers the activation count (OpCode 12) wrongly: each
+# fault is raised as its family, with the session's text for it.
+@pytest.mark.parametrize("fault, family, code", [
+    ("close:12", zeb.ConnectionFailed, R.ZEB_NO_SERVER),
+    ("bad-digest:12", zeb.Error, R.ZEB_FAILED),
+    ("wrong-seq:12", zeb.Error, R.ZEB_INVALID_SERVER_DATA),
+    ("old-version:12", zeb.Error, R.ZEB_VERSION_MISMATCH),
+])
+def test_a_broken_answer_raises_its_family(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                           fault: str, family: type, code: int) -> None:
+    own = zs.start(tmp_path / "server", options=["--fault", fault])
+    try:
+        monkeypatch.chdir(zs.client_folder(tmp_path / "client", own.port))
+        with zeb.Session("127.0.0.1", zs.USER, zs.PASSWORD) as s:
+            assert s.license_count("G").group == 0
+            with pytest.raises(zeb.Error) as caught:
+                s.activation_count("ANY-CODE")
+            assert type(caught.value) is family
+            assert (caught.value.code, caught.value.retryable) == (code, family is not zeb.Error)
+            assert caught.value.message == s.last_error_message() == zeb.code_message(code)
+    finally:
+        own.stop()
+
+
 def test_two_threads_on_one_session_never_mix_their_answers(session: zeb.Session) -> None:
     group = unique("Threads")
     session.authorize(group, [server_locked("T")], TERMS)
