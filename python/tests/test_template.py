@@ -132,6 +132,12 @@ def test_the_package_refuses_before_any_call(spy: Spy, name: str, value: Any, co
     assert "KVDOzebSetLicenseAttribute" not in spy.calls
 
 
+def test_the_secrets_are_never_shown() -> None:
+    template = zeb.Template("T", SecretInfo=["canary-one", "canary-two"], NumOfKeys=4)
+    assert repr(template) == str(template) == \
+        "Template('T', SecretInfo=<2 secrets>, NumOfKeys=4)"
+
+
 def test_secrets_replace_the_earlier_list() -> None:
     template = zeb.Template("T", SecretInfo=["a", "b", "c"])
     template["SecretInfo"] = ["z"]

@@ -177,7 +177,7 @@ class Template:
         return iter(self._values)
 
     def __repr__(self) -> str:
-        values = "".join(f", {k}={v!r}" for k, v in self._values.items())
+        values = "".join(f", {k}={_shown(k, v)}" for k, v in self._values.items())
         return f"Template({self._name!r}{values})"
 
     def _rebuild(self) -> None:
@@ -245,6 +245,14 @@ class Template:
 
     def _get_text(self, attribute: Attribute, index: int = 0) -> str:
         return decode(self._get(attribute, index).value.stringValue)
+
+
+def _shown(name: str, value: AttributeValue) -> str:
+    """A value as a template's repr shows it: the secrets only counted, as
+    the library's trace leaves them out."""
+    if name == "SecretInfo" and isinstance(value, Sequence):
+        return f"<{len(value)} secrets>"
+    return repr(value)
 
 
 def _set_message(attribute: Attribute, rc: int) -> str:
