@@ -48,6 +48,17 @@ def test_header_size_constants_match() -> None:
         assert getattr(_records, "MAX_" + name) == int(value), name
 
 
+def test_version_and_library_file_follow_the_header() -> None:
+    text = HEADER.read_text()
+    version = dict(re.findall(r"#define DWIPAPI32W_VERSION_(MAJOR|MINOR|PATCH) (\d+)", text))
+    major, minor, patch = version["MAJOR"], version["MINOR"], version["PATCH"]
+    assert dwipapi32w.__version__ == f"{major}.{minor}.{patch}"
+    project = (HEADER.parents[1] / "python" / "pyproject.toml").read_text()
+    assert f'\nversion = "{major}.{minor}.{patch}"\n' in project
+    # The soname's file, as cmake --install links it beside the package.
+    assert _library.LIBRARY_FILE == f"libdwipapi32w.so.{major}"
+
+
 def test_size_check_names_each_record_that_differs() -> None:
     wrong = dict(_records.DOCUMENTED_SIZES)
     wrong[_records.LockInfo] = 284
