@@ -438,6 +438,8 @@ TEST(Exchange, SequenceNumberAndOpCodeOfTheAnswerAreChecked) {
         // The digest has no key: anyone on the way could make these.
         {"a plain answer with a right Check", plainAnswer(kBody), ZEB_INVALID_SERVER_DATA},
         {"a plain answer of OpCode 1", plainAnswer(kBody, 1), ZEB_INVALID_SERVER_DATA},
+        {"a plain Text beside an empty body",
+         replaced(replaced(plainAnswer(kBody), "<Body>", ""), "</Body>", "<Body></Body>"), ZEB_INVALID_SERVER_DATA},
         // The version is compared before the SeqNum and the OpCode.
         {"an older version with another SeqNum", answerFor(kBody, "2.9", 4), ZEB_VERSION_MISMATCH},
     };
