@@ -850,6 +850,34 @@ TEST(Exchange, ALateAnswerToAnEarlierRequestIsSkipped) {
     }
 }
 
+// A late answer that comes in many pieces halves the wait round by round;
+// once it is skipped, the request's own answer is waited for as long as
+// it would have been without it, and a slow server's answer still comes in
+// time.
+TEST(Exchange, ALateAnswerInManyPiecesLeavesTheOwnAnswerItsWait) {
+    const std::string late = answerTo(3);
+    std::vector<std::string> pieces;
+    const size_t size = late.size() / 10 + 1;
+    for (size_t at = 0; at < late.size(); at += size) pieces.push_back(late.substr(at, size));
+    PeerReply reply = replyInPieces(pieces, 30);
+    reply.push_back(PeerAction{PeerAction::Pause, "", 2500});
+    reply.push_back(PeerAction{PeerAction::Send, answerTo(4), 0});
+    ScopedTempDir dir;
+    TraceToFile trace;
+    ScriptedPeer peer;
+    peer.script(replySilence());  // request 3 runs out of time
+    peer.script(reply);           // request 4
+    ContextPtr ctx = makeContext(peer.port());
+    ctx->timeoutMinutes = 0;
+    EXPECT_EQ(TKW_xchange_text(ctx.get()), ZEB_SERVER_TIMEOUT);
+    ctx->timeoutMinutes = 1;
+    ctx->seqNum = 4;
+    EXPECT_EQ(TKW_xchange_text(ctx.get()), ZEB_SUCCESS);
+    EXPECT_EQ(std::string(ctx->respData), countBody(4));
+    closeContextSocket(ctx.get());
+    EXPECT_EQ(skippedInTrace(), 1);
+}
+
 // Only complete answers with an earlier SeqNum are skipped; the waits stay
 // those of the request's own answer. (What the peer sends is there before
 // the request, and every wait is a poll.)
