@@ -442,6 +442,8 @@ ResultCode checkResponse(ExchangeContext *context, char *message, XmlElement *el
         }
     }
     if (matches != 6) return ZEB_INVALID_SERVER_DATA;
+    // The answer to the opening, whichever OpCode text came first.
+    if (keyed && context->respOpCode == 1) return ZEB_INVALID_SERVER_DATA;
 
     context->respData[ZEB_MAX_MESSAGE] = '\0';
     rc = wZEBCheckDigest(context->respData,

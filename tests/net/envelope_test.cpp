@@ -415,6 +415,8 @@ TEST(CheckResponse, AfterTheOpeningOnlyAnswersUnderTheKeyAreTaken) {
         {"OpCode 1 with a plain body", plainAnswer(kBody, 1), ZEB_INVALID_SERVER_DATA},
         {"OpCode 1 with an encrypted body", ScriptedPeer::message(1, "3.1.1.0", "S", 3, kBody, kTestKey),
          ZEB_INVALID_SERVER_DATA},
+        {"OpCode 1 behind another OpCode text", replaced(answerFor(kBody), "<OpCode>11</OpCode>", "<!--<OpCode>11</OpCode>--><OpCode>1</OpCode>"),
+         ZEB_INVALID_SERVER_DATA},
         // A plain Data and Check beside a body under the key (empty, or a
         // block taken from another answer) are as plain as a plain body.
         {"plain Text before an empty body", replaced(replaced(plainAnswer(kBody), "<Body>", ""), "</Body>", "<Body></Body>"),
