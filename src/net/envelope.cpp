@@ -213,13 +213,21 @@ ResultCode wZEBResetResponseFields(ExchangeContext *context) {
 
 namespace {
 
+// Where a response's body stood once opened: in the clear, or deciphered
+// into the message's characters [begin, end).
+struct OpenedBody {
+    bool inClear = false;
+    size_t begin = 0;
+    size_t end = 0;
+};
+
 // Opens the encrypted body at bodyText (bodyLength characters) of a message
 // of length characters in the room: decoded into it and deciphered in place
 // with the session's kept context.
 ResultCode openBodyIn(ZebSessionRoom *room, char *message, size_t length, size_t bodyText,
-                      size_t bodyLength, bool *inClear) {
+                      size_t bodyLength, OpenedBody *opened) {
     if (bodyLength > 0 && message[bodyText] == '<') {  // a plain body
-        *inClear = true;
+        opened->inClear = true;
         return ZEB_SUCCESS;
     }
     // The base64 text ends before the end tag's "<", as it would at the
@@ -236,13 +244,17 @@ ResultCode openBodyIn(ZebSessionRoom *room, char *message, size_t length, size_t
     const size_t bodyEnd = bodyText + bodyLength;
     std::memcpy(message + bodyText, room->opened, plainText);
     std::memmove(message + bodyText + plainText, message + bodyEnd, length - bodyEnd + 1);
+    opened->begin = bodyText;
+    opened->end = bodyText + plainText;
     return ZEB_SUCCESS;
 }
 
-// Opens the body of a message in place; *inClear says whether it stood in
-// the clear (the answer to the opening, OpCode 1, is never deciphered).
-ResultCode openBody(char *message, const unsigned char *key, ZebSessionRoom *room, bool *inClear) {
-    *inClear = false;
+// Opens the body of a message in place; *opened says whether it stood in
+// the clear (the answer to the opening, OpCode 1, is never deciphered) or
+// where its plaintext now lies.
+ResultCode openBody(char *message, const unsigned char *key, ZebSessionRoom *room,
+                    OpenedBody *opened) {
+    *opened = OpenedBody{};
     size_t length = zebStrnlen(message, kMessageSize);
     if (length > ZEB_MAX_MESSAGE) return ZEB_INVALID_PARAMETER;  // not a message
 
@@ -255,7 +267,7 @@ ResultCode openBody(char *message, const unsigned char *key, ZebSessionRoom *roo
         return ZEB_INVALID_SERVER_DATA;
     // The answer to the opening is never encrypted.
     if (opCode == 1) {
-        *inClear = true;
+        opened->inClear = true;
         return ZEB_SUCCESS;
     }
 
@@ -264,13 +276,13 @@ ResultCode openBody(char *message, const unsigned char *key, ZebSessionRoom *roo
     const size_t bodyText = static_cast<size_t>(body.data() - message);
     const size_t bodyLength = body.size();
     const size_t bodyEnd = bodyText + bodyLength;
-    if (room != nullptr) return openBodyIn(room, message, length, bodyText, bodyLength, inClear);
+    if (room != nullptr) return openBodyIn(room, message, length, bodyText, bodyLength, opened);
 
     ZebPtr<char> copy(static_cast<char *>(zebCalloc(bodyLength + 1, 1)));
     if (!copy) return ZEB_NO_MEMORY;
     std::memcpy(copy.get(), message + bodyText, bodyLength);
     if (copy.get()[0] == '<') {  // a plain body
-        *inClear = true;
+        opened->inClear = true;
         return ZEB_SUCCESS;
     }
 
@@ -294,15 +306,26 @@ ResultCode openBody(char *message, const unsigned char *key, ZebSessionRoom *roo
     if (plainText > bodyLength) return ZEB_INTERNAL_ERROR;
     std::memcpy(message + bodyText, plain.get(), plainText);
     std::memmove(message + bodyText + plainText, message + bodyEnd, length - bodyEnd + 1);
+    opened->begin = bodyText;
+    opened->end = bodyText + plainText;
     return ZEB_SUCCESS;
+}
+
+// Whether text[from, to) holds a start tag of Data or Check (or of a name
+// that begins so).
+bool holdsBodyTag(const char *text, size_t from, size_t to) {
+    if (to <= from) return false;
+    const std::string_view part(text + from, to - from);
+    return part.find("<Data") != std::string_view::npos ||
+           part.find("<Check") != std::string_view::npos;
 }
 
 }  // namespace
 
 ResultCode wZEBOpenResponseBody(char *message, const unsigned char *key) {
     if (message == nullptr || key == nullptr) return ZEB_INVALID_PARAMETER;
-    bool inClear = false;
-    return openBody(message, key, nullptr, &inClear);
+    OpenedBody opened;
+    return openBody(message, key, nullptr, &opened);
 }
 
 bool wZEBPeekResponseSeqNum(const char *message, uint32_t *seqNum) {
@@ -356,13 +379,17 @@ ResultCode checkResponse(ExchangeContext *context, char *message, XmlElement *el
                          ZebXmlReader *reader, char *data, ZebSessionRoom *room) {
     if (room != nullptr) room->body.ready = false;
     wZEBResetResponseFields(context);
-    bool inClear = false;
-    ResultCode rc = openBody(message, context->sessionKey, room, &inClear);
+    OpenedBody opened;
+    ResultCode rc = openBody(message, context->sessionKey, room, &opened);
     if (rc != ZEB_SUCCESS) return rc;
     // The digest is not keyed: after the opening only a body under the
-    // session key shows that the answer comes from the server.
+    // session key shows that the answer comes from the server, so its Data
+    // and Check must come from that body, not from the text around it.
     const bool keyed = context->opCode != OPC_OPEN_SESSION;
-    if (keyed && inClear) return ZEB_INVALID_SERVER_DATA;
+    if (keyed && opened.inClear) return ZEB_INVALID_SERVER_DATA;
+    if (keyed && (holdsBodyTag(message, 0, opened.begin) ||
+                  holdsBodyTag(message, opened.end, zebStrnlen(message, kMessageSize))))
+        return ZEB_INVALID_SERVER_DATA;
 
     // A message that does not parse leaves the list empty and fails the
     // count below; running out of memory is reported as such.
@@ -415,6 +442,8 @@ ResultCode checkResponse(ExchangeContext *context, char *message, XmlElement *el
         }
     }
     if (matches != 6) return ZEB_INVALID_SERVER_DATA;
+    // The answer to the opening, whichever OpCode text came first.
+    if (keyed && context->respOpCode == 1) return ZEB_INVALID_SERVER_DATA;
 
     context->respData[ZEB_MAX_MESSAGE] = '\0';
     rc = wZEBCheckDigest(context->respData,

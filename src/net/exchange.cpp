@@ -32,6 +32,10 @@ constexpr int kMinConnectSeconds = 5;
 // Once part of an answer has arrived, no wait is shorter than this: an
 // answer that comes in many slow pieces is still collected whole.
 constexpr int kMinPieceWaitSeconds = 1;
+// How many skipped answers to earlier requests give the wait back that
+// their pieces halved: a bound on how long answers nobody waits for can
+// keep an exchange going.
+constexpr int kMaxWaitsGivenBack = 8;
 
 // Traces a message after its prefix; the messages of the opening exchange
 // with their secrets redacted.
@@ -55,16 +59,18 @@ bool answersAnEarlierRequest(const char *text, uint32_t seqNum) {
 }
 
 // Feeds a received piece, skipping every complete answer to an earlier
-// request in it; the bytes after one go on to the next message. Open with
-// nothing received means that the piece held only such answers.
+// request in it (counted in *skipped); the bytes after one go on to the
+// next message. Open with nothing received means that the piece held only
+// such answers.
 ZebCollected collect(ZebCollector *collector, const char *piece, size_t n, uint32_t seqNum,
-                     bool opening) {
+                     bool opening, int *skipped) {
     for (;;) {
         size_t used = 0;
         ZebCollected state = zebCollectorFeed(collector, piece, n, &used);
         if (state != ZebCollected::Complete || !answersAnEarlierRequest(collector->text, seqNum))
             return state;
         traceMessage("Answer to an earlier request skipped:\n", collector->text, opening);
+        ++*skipped;
         zebCollectorStart(collector, collector->text);
         piece += used;
         n -= used;
@@ -280,11 +286,16 @@ ResultCode exchange(ExchangeContext *context, ZebSessionRoom *room) {
     // long to be), once part of it has arrived and a wait runs out, or after
     // three silent waits before anything arrived. A piece of the answer
     // ends its round; a stray datagram or a skipped answer to an earlier
-    // request does not.
+    // request does not. A skipped answer gives back the wait that its
+    // pieces halved: the request's own answer is waited for as if it had
+    // not come.
     ZebCollector collector;
     zebCollectorStart(&collector, response);
     int silentWaits = 0;
+    int messageWait = waitSeconds;  // the wait when the message being collected began
+    int waitsGivenBack = 0;
     for (;;) {
+        if (collector.received == 0) messageWait = waitSeconds;
         Round round = newRound(waitSeconds, false);
         bool ranOut = false;
         bool finished = false;
@@ -301,8 +312,14 @@ ResultCode exchange(ExchangeContext *context, ZebSessionRoom *room) {
             round.resumed = true;
             if (!tcp && !sameSender(from, server)) continue;  // not the server's
             if (got == 0) return ZEB_NO_SERVER;
-            const ZebCollected state =
-                collect(&collector, chunk, static_cast<size_t>(got), context->seqNum, opening);
+            int skipped = 0;
+            const ZebCollected state = collect(&collector, chunk, static_cast<size_t>(got),
+                                               context->seqNum, opening, &skipped);
+            if (skipped > 0 && waitSeconds < messageWait && waitsGivenBack < kMaxWaitsGivenBack) {
+                ++waitsGivenBack;
+                waitSeconds = messageWait;
+                if (collector.received == 0) round = newRound(waitSeconds, false);
+            }
             if (state != ZebCollected::Open) {
                 finished = true;
                 break;

@@ -85,6 +85,13 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     return text;
 }
 
+// The Text element of plainAnswer(data): Data and its right Check.
+std::string plainText(const std::string &data) {
+    const std::string answer = plainAnswer(data);
+    const size_t begin = answer.find("<Body>") + 6;
+    return answer.substr(begin, answer.find("</Body>") - begin);
+}
+
 // A context of the opening exchange, in which plain answers are taken.
 ContextPtr openingContext() {
     ContextPtr ctx = makeContext(0);
@@ -407,6 +414,21 @@ TEST(CheckResponse, AfterTheOpeningOnlyAnswersUnderTheKeyAreTaken) {
          ZEB_INVALID_SERVER_DATA},
         {"OpCode 1 with a plain body", plainAnswer(kBody, 1), ZEB_INVALID_SERVER_DATA},
         {"OpCode 1 with an encrypted body", ScriptedPeer::message(1, "3.1.1.0", "S", 3, kBody, kTestKey),
+         ZEB_INVALID_SERVER_DATA},
+        {"OpCode 1 behind another OpCode text", replaced(answerFor(kBody), "<OpCode>11</OpCode>", "<!--<OpCode>11</OpCode>--><OpCode>1</OpCode>"),
+         ZEB_INVALID_SERVER_DATA},
+        // A plain Data and Check beside a body under the key (empty, or a
+        // block taken from another answer) are as plain as a plain body.
+        {"plain Text before an empty body", replaced(replaced(plainAnswer(kBody), "<Body>", ""), "</Body>", "<Body></Body>"),
+         ZEB_INVALID_SERVER_DATA},
+        {"plain Text after an empty body", replaced(replaced(plainAnswer(kBody), "<Body>", "<Body></Body>"), "</Body></Message>", "</Message>"),
+         ZEB_INVALID_SERVER_DATA},
+        {"plain Text in the header, an empty body",
+         replaced(replaced(plainAnswer(kBody), "</Header><Body>", ""), "</Text></Body>", "</Text></Header><Body></Body>"),
+         ZEB_INVALID_SERVER_DATA},
+        {"plain Text in the header, a body under the key without it",
+         replaced(ScriptedPeer::messageWithText(11, "3.1.1.0", "S", 3, "x", kTestKey), "</Header>",
+                  plainText(kBody) + "</Header>"),
          ZEB_INVALID_SERVER_DATA},
     };
     for (int opCode : {OPC_CLOSE_SESSION, OPC_AUTH_CODE, OPC_LIC_GEN, OPC_LIC_COUNT, OPC_AUTH_CODE_LIST}) {

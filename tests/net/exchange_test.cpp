@@ -438,6 +438,8 @@ TEST(Exchange, SequenceNumberAndOpCodeOfTheAnswerAreChecked) {
         // The digest has no key: anyone on the way could make these.
         {"a plain answer with a right Check", plainAnswer(kBody), ZEB_INVALID_SERVER_DATA},
         {"a plain answer of OpCode 1", plainAnswer(kBody, 1), ZEB_INVALID_SERVER_DATA},
+        {"a plain Text beside an empty body",
+         replaced(replaced(plainAnswer(kBody), "<Body>", ""), "</Body>", "<Body></Body>"), ZEB_INVALID_SERVER_DATA},
         // The version is compared before the SeqNum and the OpCode.
         {"an older version with another SeqNum", answerFor(kBody, "2.9", 4), ZEB_VERSION_MISMATCH},
     };
@@ -846,6 +848,34 @@ TEST(Exchange, ALateAnswerToAnEarlierRequestIsSkipped) {
         closeContextSocket(ctx.get());
         EXPECT_EQ(skippedInTrace(), c.skipped);
     }
+}
+
+// A late answer that comes in many pieces halves the wait round by round;
+// once it is skipped, the request's own answer is waited for as long as
+// it would have been without it, and a slow server's answer still comes in
+// time.
+TEST(Exchange, ALateAnswerInManyPiecesLeavesTheOwnAnswerItsWait) {
+    const std::string late = answerTo(3);
+    std::vector<std::string> pieces;
+    const size_t size = late.size() / 10 + 1;
+    for (size_t at = 0; at < late.size(); at += size) pieces.push_back(late.substr(at, size));
+    PeerReply reply = replyInPieces(pieces, 30);
+    reply.push_back(PeerAction{PeerAction::Pause, "", 2500});
+    reply.push_back(PeerAction{PeerAction::Send, answerTo(4), 0});
+    ScopedTempDir dir;
+    TraceToFile trace;
+    ScriptedPeer peer;
+    peer.script(replySilence());  // request 3 runs out of time
+    peer.script(reply);           // request 4
+    ContextPtr ctx = makeContext(peer.port());
+    ctx->timeoutMinutes = 0;
+    EXPECT_EQ(TKW_xchange_text(ctx.get()), ZEB_SERVER_TIMEOUT);
+    ctx->timeoutMinutes = 1;
+    ctx->seqNum = 4;
+    EXPECT_EQ(TKW_xchange_text(ctx.get()), ZEB_SUCCESS);
+    EXPECT_EQ(std::string(ctx->respData), countBody(4));
+    closeContextSocket(ctx.get());
+    EXPECT_EQ(skippedInTrace(), 1);
 }
 
 // Only complete answers with an earlier SeqNum are skipped; the waits stay

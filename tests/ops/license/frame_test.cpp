@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/session_table.h"
@@ -121,7 +122,8 @@ TEST(Frame, TheSequenceNumberWrapsAtTheTopOfTheRange) {
 
 // A request runs out of time; its answer comes ahead of the next one's.
 // The next request skips it and gets its own answer, and so does the one
-// after it: the session stays in step with the server.
+// after it: the session stays in step with the server. The same once more
+// with the late answer and the right one in one segment.
 TEST(Frame, AnAnswerThatCameTooLateIsSkipped) {
     lic::ListedSession session(answer(kResponse));
     const std::string key = hexToBytes(lic::kKeyHex);
@@ -133,17 +135,22 @@ TEST(Frame, AnAnswerThatCameTooLateIsSkipped) {
     session.peer.script(replySilence());                               // request 7
     session.peer.script(replyInPieces({answerTo(7), answerTo(8)}, 30));  // request 8
     session.peer.script(replyWith(answerTo(9)));
+    session.peer.script(replySilence());                                // request 10
+    session.peer.script(replyWith(answerTo(10) + answerTo(11)));        // request 11
+    session.peer.script(replyWith(answerTo(12)));
     Probe probe;
     ZebOperation op = operation(probe, OPC_LIC_COUNT);
 
-    session.record->timeoutMinutes = 0;
-    EXPECT_EQ(wZEBRunOperation(session.handle, &op), ZEB_SERVER_TIMEOUT);
-    session.record->timeoutMinutes = 1;
-    for (uint32_t seqNum : {8u, 9u}) {
-        EXPECT_EQ(wZEBRunOperation(session.handle, &op), ZEB_SUCCESS) << seqNum;
-        EXPECT_EQ(probe.parsedBody, "<RespPing><ErrorCode>0</ErrorCode><N>" + std::to_string(seqNum) + "</N></RespPing>");
+    for (const auto &calls : {std::vector<uint32_t>{8u, 9u}, std::vector<uint32_t>{11u, 12u}}) {
+        session.record->timeoutMinutes = 0;
+        EXPECT_EQ(wZEBRunOperation(session.handle, &op), ZEB_SERVER_TIMEOUT);
+        session.record->timeoutMinutes = 1;
+        for (uint32_t seqNum : calls) {
+            EXPECT_EQ(wZEBRunOperation(session.handle, &op), ZEB_SUCCESS) << seqNum;
+            EXPECT_EQ(probe.parsedBody, "<RespPing><ErrorCode>0</ErrorCode><N>" + std::to_string(seqNum) + "</N></RespPing>");
+        }
     }
-    EXPECT_EQ(probe.parsed, 2);
+    EXPECT_EQ(probe.parsed, 4);
     EXPECT_EQ(session.peer.connections(), 1);
 }
 
