@@ -80,6 +80,10 @@ TEST_F(Program, UserCommandsTakeThePasswordOnlyFromInputOrEnvironment) {
         {{"user", "list", "--db", "postgresql://127.0.0.1:1/none?connect_timeout=2"}, "", "cannot open the store"},
         {{"--now", "2030-02-30", "--db", db()}, "", "--now"},
         {{"--fault", "sometimes", "--db", db()}, "", "fault"},
+        // A seed that would wrap into another one (the wrong fault ends a
+        // server that took it).
+        {{"--seed", "-1", "--fault", "sometimes", "--db", db()}, "", "--seed"},
+        {{"--seed", "18446744073709551616", "--fault", "sometimes", "--db", db()}, "", "--seed"},
         {{"verify", "--db", db(), "ZL1.garbage"}, "", "not valid"},
     };
     for (const Case &c : errors) {
