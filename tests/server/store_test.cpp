@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -404,6 +406,35 @@ TEST(SqliteStore, FileIsPrivateAndANewerSchemaIsRefused) {
 
     EXPECT_FALSE(openSqliteStore(dir.path() + "/missing/dir/z.db", &error));
     EXPECT_FALSE(error.empty());
+}
+
+// The store's file is in WAL mode, and it and its journal files are private
+// even when the file was there before, readable by others.
+TEST(SqliteStore, IsInWalModeWithEveryFileOfItPrivate) {
+    ScopedTempDir dir;
+    const std::string path = dir.path() + "/z.db";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0644), 0);
+    ::close(fd);
+    std::string error;
+    auto store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->addUser(UserRecord{"alice", "basic", "p"}).ok());
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        struct stat st{};
+        ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0) << "the file is there while the store is open";
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *mode = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(mode, 0)), "wal");
+    sqlite3_finalize(mode);
+    sqlite3_close(db);
 }
 
 // A database of version 1 (no kept counts) is upgraded: its counts are
