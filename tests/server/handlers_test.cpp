@@ -246,6 +246,46 @@ TEST_F(Handlers, AnswersStayWithinWhatTheClientKeeps) {
 
 namespace {
 
+// A code's window opens on its start date and lasts its duration in days:
+// the first and the last day are inside, the days around them are not. A
+// start day beyond its month's end runs on into the next month.
+TEST_F(Handlers, TheActivationWindowRunsFromTheStartDateForItsDuration) {
+    struct Case {
+        const char *start, *duration;
+        int year, month, day;  // today
+        int expected;
+    } cases[] = {
+        {"6/1/2030", "30", 2030, 5, 31, kWindowNotOpen},
+        {"6/1/2030", "30", 2030, 6, 1, 0},
+        {"6/1/2030", "30", 2030, 6, 30, 0},
+        {"6/1/2030", "30", 2030, 7, 1, kWindowClosed},
+        {"2/30/2030", "1", 2030, 3, 1, kWindowNotOpen},
+        {"2/30/2030", "1", 2030, 3, 2, 0},
+        {"2/30/2030", "1", 2030, 3, 3, kWindowClosed},
+        {"12/31/2037", "2", 2038, 1, 1, 0},
+        {"12/31/2037", "2", 2038, 1, 2, kWindowClosed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.start) + " for " + c.duration + " days, today " + std::to_string(c.year) + "-" +
+                     std::to_string(c.month) + "-" + std::to_string(c.day));
+        AuthParts parts;
+        parts.templates = tmpl("T1");
+        parts.start = b64(c.start);
+        parts.duration = b64(c.duration);
+        Answer made = handleAuthCode(ctx_, parts.body());
+        ASSERT_EQ(made.errorCode, 0) << made.body;
+        const std::string code = made.body.substr(made.body.find("<AuthCode>") + 10, 29);
+        ctx_.clock.fixedDay = daysFromCivil(c.year, c.month, c.day);
+        Answer lic = handleLicenceGeneration(ctx_, "<ReqLicGen><AuthCode>" + b64(code) +
+                                                       "</AuthCode><LockInfo></LockInfo><LogComment></LogComment>"
+                                                       "</ReqLicGen>");
+        EXPECT_EQ(lic.errorCode, c.expected) << lic.body;
+        int64_t activations = -1;
+        ASSERT_TRUE(store_->activationCount(code, &activations).ok());
+        EXPECT_EQ(activations, c.expected == 0 ? 1 : 0) << "a refusal records nothing";
+    }
+}
+
 // The real store, with every call failing as told (the database locked
 // beyond the busy time-out, or its connection lost).
 class FailingStore final : public Store {
