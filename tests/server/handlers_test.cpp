@@ -209,6 +209,50 @@ TEST_F(Licences, AreCompactSignedAndRefusedWhenChanged) {
 
 class Handlers : public ServerFixture {};
 
+// The store keeps all that a licence's digest covers: from the
+// authorization's templates and the activation's lock codes, the digest of
+// every licence made is found again.
+TEST_F(Handlers, TheStoreKeepsWhatEachLicenceDigestCovers) {
+    AuthParts parts;
+    parts.templates = tmpl("T1", attr("LockMode", "3") + attr("NumOfKeys", "5")) + tmpl("T2", attr("LockMode", "1"));
+    Answer made = handleAuthCode(ctx_, parts.body());
+    ASSERT_EQ(made.errorCode, 0) << made.body;
+    const std::string code = made.body.substr(made.body.find("<AuthCode>") + 10, 29);
+    auto lock = [](const char *element, const std::string &crit, const std::string &text) {
+        return std::string("<") + element + " LockCrit=\"" + b64(crit) + "\">" + b64(text) + "</" + element + ">";
+    };
+    Answer lic = handleLicenceGeneration(
+        ctx_, "<ReqLicGen><AuthCode>" + b64(code) + "</AuthCode><LockInfo>" + lock("SrvLockCode", "0x7", "0x1a2b") +
+                  lock("ClLockCode", "0x1", "*Client One") + "<SiteLicInfo>" + b64("10.1.0.0") +
+                  "</SiteLicInfo></LockInfo><LogComment>" + b64("for the lab") + "</LogComment><CusRef>" +
+                  b64("cust") + "</CusRef></ReqLicGen>");
+    ASSERT_EQ(lic.errorCode, 0) << lic.body;
+
+    AuthorizationRecord auth;
+    ASSERT_TRUE(store_->findAuthorization(code, &auth).ok());
+    std::vector<ActivationRecord> kept;
+    ASSERT_TRUE(store_->activations(code, &kept).ok());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].comment, "for the lab");
+    EXPECT_EQ(kept[0].customerRef, "cust");
+    EXPECT_NE(kept[0].lockCodes.find("*Client One"), std::string::npos) << kept[0].lockCodes;
+    EXPECT_NE(kept[0].lockCodes.find("10.1.0.0"), std::string::npos) << kept[0].lockCodes;
+    size_t found = 0;
+    for (size_t at = 0; (at = lic.body.find("\">", at)) != std::string::npos; ++found) {
+        at += 2;
+        const std::string licence = lic.body.substr(at, lic.body.find("</License>", at) - at);
+        LicencePayload p;
+        ASSERT_TRUE(signer_->verify(licence, &p)) << licence;
+        ASSERT_GE(p.templateIndex, 1);
+        ASSERT_LE(static_cast<size_t>(p.templateIndex), auth.templates.size());
+        EXPECT_EQ(licenceDigest(code, p.serial, auth.templates[static_cast<size_t>(p.templateIndex - 1)],
+                                kept[0].lockCodes),
+                  p.digest)
+            << licence;
+    }
+    EXPECT_EQ(found, 2u);
+}
+
 TEST_F(Handlers, AnswersStayWithinWhatTheClientKeeps) {
     // Twenty codes in a list answer: within 1420 characters.
     AuthParts a;
@@ -310,6 +354,7 @@ public:
     Status recordGeneration(const ActivationRecord &, const std::vector<LicenceRecord> &) override { return fail(); }
     Status licenceCounts(const std::string &, int64_t *, int64_t *) override { return fail(); }
     Status activationCount(const std::string &, int64_t *) override { return fail(); }
+    Status activations(const std::string &, std::vector<ActivationRecord> *) override { return fail(); }
 
 private:
     StoreCode code_;
