@@ -86,6 +86,10 @@ TEST_F(Program, UserCommandsTakeThePasswordOnlyFromInputOrEnvironment) {
         {{"--seed", "-1", "--fault", "sometimes", "--db", db()}, "", "--seed"},
         {{"--seed", "18446744073709551616", "--fault", "sometimes", "--db", db()}, "", "--seed"},
         {{"verify", "--db", db(), "ZL1.garbage"}, "", "not valid"},
+        // Serving: an unreachable store, a port another server holds.
+        {{"--listen", "127.0.0.1:0", "--db", "postgresql://127.0.0.1:1/none?connect_timeout=2"}, "",
+         "cannot open the store"},
+        {{"--listen", "127.0.0.1:" + std::to_string(server_->port()), "--db", db()}, "", "cannot listen"},
     };
     for (const Case &c : errors) {
         SCOPED_TRACE(c.args.front() + " " + c.error);
