@@ -97,7 +97,7 @@ void recordGeneration(benchmark::State &state, bool postgres) {
         state.SkipWithError(s.skip.c_str());
         return;
     }
-    ActivationRecord a{"BENCH", 0, "ZGlnZXN0", "", ""};
+    ActivationRecord a{"BENCH", 0, "ZGlnZXN0", "", "", ""};
     for (auto _ : state) {
         std::vector<LicenceRecord> l{LicenceRecord{++s.serial, "T1", std::string(230, 'L')}};
         if (!s.store->recordGeneration(a, l).ok()) state.SkipWithError("recordGeneration failed");

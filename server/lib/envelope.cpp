@@ -145,7 +145,7 @@ Opened openRequest(const std::string &raw, const std::string &key, RequestMessag
     return Opened::Ok;
 }
 
-std::string formAnswer(int opCode, const std::string &serverVer, const std::string &sessionId,
+std::string formAnswer(int64_t opCode, const std::string &serverVer, const std::string &sessionId,
                        uint32_t seqNum, const std::string &data, const std::string &key,
                        bool corruptDigest) {
     std::string check = digestText(data);

@@ -41,10 +41,11 @@ enum class Opened {
 // (16 bytes). With an empty key only an OpCode-0 request can be opened.
 Opened openRequest(const std::string &raw, const std::string &key, RequestMessage *out);
 
-// The answer to a request: same shape, ServerVer instead of ClientVer. An
+// The answer to a request: same shape, ServerVer instead of ClientVer (its
+// OpCode is 64-bit, as one above a request's may not fit an int). An
 // empty key leaves the Text element plain (the opening's answer).
 // corruptDigest sends a Check that does not match (a fault for tests).
-std::string formAnswer(int opCode, const std::string &serverVer, const std::string &sessionId,
+std::string formAnswer(int64_t opCode, const std::string &serverVer, const std::string &sessionId,
                        uint32_t seqNum, const std::string &data, const std::string &key,
                        bool corruptDigest = false);
 

@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -102,6 +104,17 @@ std::string printable(const std::string &text) {
         if (c == '\n' || c == '\r' || c == '\t') c = ' ';
     std::fprintf(stderr, "zebserver: %s\n", line.c_str());
     std::exit(1);
+}
+
+// A seed is a decimal count of digits only: a sign or a number beyond 64
+// bits is refused rather than wrapped into another seed.
+std::string seedError(std::string &text) {
+    uint64_t value = 0;
+    const char *end = text.data() + text.size();
+    auto [at, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || at != end)
+        return "takes a decimal number from 0 to 18446744073709551615: " + text;
+    return std::string();
 }
 
 bool parseDay(const std::string &text, int64_t *day) {
@@ -510,7 +523,8 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(0u, 1024u));
     app.add_option("--idle-timeout", o.idleTimeout, "seconds after which an idle connection is closed")
         ->capture_default_str()->check(CLI::Range(1, 86400));
-    app.add_option("--seed", o.seed, "make salts, session identifiers and codes reproducible from N");
+    app.add_option("--seed", o.seed, "make salts, session identifiers and codes reproducible from N")
+        ->check(CLI::Validator(seedError, "N"));
     app.add_option("--now", o.now, "take YYYY-MM-DD as today");
     app.add_option("--fault", o.fault,
                    "misbehave on purpose: silent, close, pieces, bad-digest, wrong-seq or old-version, "

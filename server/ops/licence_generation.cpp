@@ -108,7 +108,7 @@ Answer handleLicenceGeneration(ServerContext &ctx, const std::string &body) {
         licences.push_back(LicenceRecord{p.serial, t.name, std::move(licence)});
     }
     ActivationRecord activation{auth.code, ctx.clock.nowSeconds(), base64Encode(sha1(lockCodes)),
-                                request.comment, request.customerRef};
+                                request.comment, request.customerRef, lockCodes};
     st = ctx.store->recordGeneration(activation, licences);
     if (!st.ok()) return refuse(kRoot, st);
 

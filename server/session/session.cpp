@@ -32,12 +32,12 @@ Outcome Session::answer(int requestOp, uint32_t seq, const std::string &data, co
     const bool fault = fault_.appliesTo(requestOp);
     const char *version = fault && fault_.mode == FaultPlan::OldVersion ? "3.1.0.9" : kServerVersion;
     const uint32_t answerSeq = fault && fault_.mode == FaultPlan::WrongSeq ? seq + 1 : seq;
-    o.bytes = formAnswer(requestOp + 1, version, sessionId, answerSeq, data, key,
+    o.bytes = formAnswer(int64_t{requestOp} + 1, version, sessionId, answerSeq, data, key,
                          fault && fault_.mode == FaultPlan::BadDigest);
     if (o.bytes.size() > kMaxMessage) {
         // Never reached by the operations' bounded answers; never sent cut.
         Answer refusal = refuse("OtherError", kInternalError);
-        o.bytes = formAnswer(requestOp + 1, version, sessionId, answerSeq, refusal.body, key);
+        o.bytes = formAnswer(int64_t{requestOp} + 1, version, sessionId, answerSeq, refusal.body, key);
     }
     if (fault) {
         switch (fault_.mode) {

@@ -50,6 +50,12 @@ const char *const kSchemaV1[] = {
     "CREATE INDEX licences_group ON licences(group_name)",
 };
 
+// Version 3: each activation keeps its lock codes (none known for those
+// recorded before).
+const char *const kSchemaV3[] = {
+    "ALTER TABLE activations ADD COLUMN lock_codes bytea NOT NULL DEFAULT ''::bytea",
+};
+
 // The prepared statements. Parameter kinds: b a text (bytea, binary), n a
 // number (bigint, decimal text).
 enum Stmt {
@@ -83,6 +89,7 @@ enum Stmt {
     kAddLicence,
     kLicenceCounts,
     kActivationCount,
+    kListActivations,
     kStmtCount
 };
 
@@ -141,14 +148,17 @@ const StmtText kStatements[kStmtCount] = {
      " WHERE code = $1 AND activations_used < activation_count RETURNING group_name",
      "b"},
     {"SELECT 1 FROM authorizations WHERE code = $1", "b"},
-    {"INSERT INTO activations(code, created_at, lock_digest, comment, customer_ref)"
-     " VALUES($1, $2, $3, $4, $5) RETURNING id",
-     "bnbbb"},
+    {"INSERT INTO activations(code, created_at, lock_digest, comment, customer_ref, lock_codes)"
+     " VALUES($1, $2, $3, $4, $5, $6) RETURNING id",
+     "bnbbbb"},
     {"INSERT INTO licences(serial, code, group_name, template_name, licence, activation_id)"
      " VALUES($1, $2, $3, $4, $5, $6)",
      "nbbbbn"},
     {"SELECT count(*), count(*) FILTER (WHERE group_name = $1) FROM licences", "b"},
     {"SELECT activations_used FROM authorizations WHERE code = $1", "b"},
+    {"SELECT created_at, lock_digest, comment, customer_ref, lock_codes FROM activations"
+     " WHERE code = $1 ORDER BY id",
+     "b"},
 };
 
 // Type numbers of the parameters and results in use (pg_type).
@@ -367,6 +377,8 @@ public:
             if (version == 0) {
                 for (const char *sql : kSchemaV1)
                     if (!(st = c.command(sql)).ok()) return st;
+                for (const char *sql : kSchemaV3)
+                    if (!(st = c.command(sql)).ok()) return st;
                 st = c.exec(kPutSchemaVersion, {number(kSchemaVersion)}, "schema version");
                 if (!st.ok()) return st;
                 version = kSchemaVersion;
@@ -377,6 +389,13 @@ public:
                 st = c.exec(kPutSchemaVersion, {number(2)}, "schema version");
                 if (!st.ok()) return st;
                 version = 2;
+            }
+            if (version == 2) {
+                for (const char *sql : kSchemaV3)
+                    if (!(st = c.command(sql)).ok()) return st;
+                st = c.exec(kPutSchemaVersion, {number(3)}, "schema version");
+                if (!st.ok()) return st;
+                version = 3;
             }
             // Later versions upgrade here, step by step.
             version_ = static_cast<int>(version);
@@ -573,7 +592,7 @@ public:
             std::string group = used.bytes(0, 0);
             st = c.exec(kAddActivation,
                         {text(a.code), number(a.createdAt), text(a.lockDigest), text(a.comment),
-                         text(a.customerRef)},
+                         text(a.customerRef), text(a.lockCodes)},
                         "generation", &id);
             for (size_t i = 0; st.ok() && i < licences.size(); ++i) {
                 const LicenceRecord &l = licences[i];
@@ -606,6 +625,21 @@ public:
             if (st.ok()) *count = r.integer(0, 0);
             return st;
         });
+    }
+
+    Status activations(const std::string &code, std::vector<ActivationRecord> *out) override {
+        std::vector<ActivationRecord> all;
+        Status st = run(kRead, [&](Connection &c) {
+            all.clear();
+            Result r;
+            Status s = c.exec(kListActivations, {text(code)}, "activations", &r);
+            for (int i = 0; s.ok() && i < r.rows(); ++i)
+                all.push_back(ActivationRecord{code, r.integer(i, 0), r.bytes(i, 1), r.bytes(i, 2), r.bytes(i, 3),
+                                               r.bytes(i, 4)});
+            return s;
+        });
+        *out = st.ok() ? std::move(all) : std::vector<ActivationRecord>();
+        return st;
     }
 
 private:

@@ -45,7 +45,8 @@ const char *const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS authorizations_customer ON authorizations(customer_ref, seq)",
     "CREATE TABLE IF NOT EXISTS activations(id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " code TEXT NOT NULL, created_at INTEGER NOT NULL, lock_digest TEXT NOT NULL,"
-    " comment TEXT NOT NULL, customer_ref TEXT NOT NULL)",
+    " comment TEXT NOT NULL, customer_ref TEXT NOT NULL,"
+    " lock_codes TEXT NOT NULL DEFAULT '')",
     "CREATE INDEX IF NOT EXISTS activations_code ON activations(code)",
     "CREATE TABLE IF NOT EXISTS licences(serial INTEGER PRIMARY KEY, code TEXT NOT NULL,"
     " group_name TEXT NOT NULL, template_name TEXT NOT NULL, licence TEXT NOT NULL,"
@@ -66,6 +67,13 @@ const char *const kUpgradeTo2[] = {
     "INSERT INTO licence_counts(group_name, n) SELECT group_name, count(*) FROM licences"
     " GROUP BY group_name",
     "UPDATE meta SET value = '2' WHERE key = 'schema_version'",
+};
+
+// From version 2 to 3: each activation keeps its lock codes (none known for
+// those recorded before).
+const char *const kUpgradeTo3[] = {
+    "ALTER TABLE activations ADD COLUMN lock_codes TEXT NOT NULL DEFAULT ''",
+    "UPDATE meta SET value = '3' WHERE key = 'schema_version'",
 };
 
 Status failure(StoreCode code, const std::string &what) { return Status{code, what}; }
@@ -208,6 +216,11 @@ public:
                 for (const char *sql : kUpgradeTo2)
                     if (!(st = once(*conn, sql)).ok()) return st;
                 version_ = 2;
+            }
+            if (version_ == 2) {
+                for (const char *sql : kUpgradeTo3)
+                    if (!(st = once(*conn, sql)).ok()) return st;
+                version_ = 3;
             }
         } else if (rc == SQLITE_DONE) {
             Statement put(*conn, "INSERT INTO meta(key, value) VALUES('schema_version', ?)");
@@ -461,9 +474,10 @@ public:
         if (used.integer(0) >= allowed)
             return failure(StoreCode::LimitReached, "no activation left");
         Statement add(*conn,
-                      "INSERT INTO activations(code, created_at, lock_digest, comment, customer_ref)"
-                      " VALUES(?, ?, ?, ?, ?)");
+                      "INSERT INTO activations(code, created_at, lock_digest, comment, customer_ref,"
+                      " lock_codes) VALUES(?, ?, ?, ?, ?, ?)");
         add.bind(1, a.code).bind(2, a.createdAt).bind(3, a.lockDigest).bind(4, a.comment).bind(5, a.customerRef);
+        add.bind(6, a.lockCodes);
         if (!(st = done(*conn, add, "generation")).ok()) return st;
         int64_t activationId = sqlite3_last_insert_rowid(conn->db);
         for (const LicenceRecord &l : licences) {
@@ -515,6 +529,24 @@ public:
         if (rc == SQLITE_DONE) return failure(StoreCode::NotFound, "no such authorization");
         if (rc != SQLITE_ROW) return fromSqlite(conn->db, rc, "activation count");
         *count = s.integer(0);
+        return Status::success();
+    }
+
+    Status activations(const std::string &code, std::vector<ActivationRecord> *out) override {
+        out->clear();
+        Lease conn(this);
+        if (!conn.ok()) return conn.status();
+        Statement s(*conn,
+                    "SELECT created_at, lock_digest, comment, customer_ref, lock_codes FROM activations"
+                    " WHERE code = ? ORDER BY id");
+        s.bind(1, code);
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW)
+            out->push_back(ActivationRecord{code, s.integer(0), s.text(1), s.text(2), s.text(3), s.text(4)});
+        if (rc != SQLITE_DONE) {
+            out->clear();
+            return fromSqlite(conn->db, rc, "activations");
+        }
         return Status::success();
     }
 

@@ -68,6 +68,8 @@
 //   activations than the count. The caller has checked everything that does
 //   not change (window, lock selector) and made the licences beforehand.
 //   Each licence counts for the group of its authorization.
+// - activations: the activations recorded for a code, every field as given,
+//   in the order they were recorded; none for an unknown code.
 // - licenceCounts: the number of licences stored in all, and of those whose
 //   authorization's group name equals group. activationCount: the activations recorded for a
 //   code; NotFound when the code is unknown.
@@ -145,14 +147,17 @@ struct LicenceRecord {
 struct ActivationRecord {
     std::string code;
     int64_t createdAt = 0;
-    std::string lockDigest;   // base64 digest of the lock codes, as in the licences
+    std::string lockDigest;   // base64 SHA-1 of lockCodes
     std::string comment;
     std::string customerRef;
+    // The lock codes themselves, in the one text that the digests of the
+    // activation's licences cover.
+    std::string lockCodes;
 };
 
 class Store {
 public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     virtual ~Store() = default;
 
@@ -180,6 +185,7 @@ public:
                                     const std::vector<LicenceRecord> &licences) = 0;
     virtual Status licenceCounts(const std::string &group, int64_t *total, int64_t *inGroup) = 0;
     virtual Status activationCount(const std::string &code, int64_t *count) = 0;
+    virtual Status activations(const std::string &code, std::vector<ActivationRecord> *out) = 0;
 };
 
 // Opens (creating when needed, mode 0600, WAL) the SQLite database at path;

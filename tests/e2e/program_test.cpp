@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 
+#include "ops/context.h"
 #include "server/raw_client.h"
 #include "support/loopback_connection.h"
 
@@ -80,7 +81,15 @@ TEST_F(Program, UserCommandsTakeThePasswordOnlyFromInputOrEnvironment) {
         {{"user", "list", "--db", "postgresql://127.0.0.1:1/none?connect_timeout=2"}, "", "cannot open the store"},
         {{"--now", "2030-02-30", "--db", db()}, "", "--now"},
         {{"--fault", "sometimes", "--db", db()}, "", "fault"},
+        // A seed that would wrap into another one (the wrong fault ends a
+        // server that took it).
+        {{"--seed", "-1", "--fault", "sometimes", "--db", db()}, "", "--seed"},
+        {{"--seed", "18446744073709551616", "--fault", "sometimes", "--db", db()}, "", "--seed"},
         {{"verify", "--db", db(), "ZL1.garbage"}, "", "not valid"},
+        // Serving: an unreachable store, a port another server holds.
+        {{"--listen", "127.0.0.1:0", "--db", "postgresql://127.0.0.1:1/none?connect_timeout=2"}, "",
+         "cannot open the store"},
+        {{"--listen", "127.0.0.1:" + std::to_string(server_->port()), "--db", db()}, "", "cannot listen"},
     };
     for (const Case &c : errors) {
         SCOPED_TRACE(c.args.front() + " " + c.error);
@@ -123,6 +132,51 @@ TEST_F(Program, ConnectionsAreClosedUnansweredForTooLongOrUnauthenticatedRequest
     // The server goes on serving.
     EXPECT_EQ(open(), ZEB_SUCCESS);
     EXPECT_NE(log().find("closed: request too long"), std::string::npos) << log();
+}
+
+// The log names sessions, users and operations, never the opening's
+// secrets: the password, P, either salt, either proof or the session key.
+TEST_F(Program, TheLogHoldsNoPasswordSaltProofOrKey) {
+    start();
+    const std::string body = rawclient::openBody(kUser, kPassword);
+    Raw c(server_->port());
+    ASSERT_TRUE(c.send(rawclient::request(0, "", 0, body, "")));
+    rawclient::Reply r = rawclient::reply(c.read(30000), "");
+    ASSERT_TRUE(r.ok && r.checkOk);
+    ASSERT_EQ(rawclient::between(r.data, "<ErrorCode>", "</ErrorCode>"), "0");
+    const std::string key = rawclient::key(kUser, kPassword, r.data);
+    const std::string count = "<ReqLicCount><TGroup>" + zebsrv::base64Encode("G") + "</TGroup></ReqLicCount>";
+    ASSERT_TRUE(c.send(rawclient::request(10, r.sessionId, 1, count, key)));
+    ASSERT_TRUE(rawclient::reply(c.read(30000), key).checkOk);
+    // A refused opening too: its proof is of another password.
+    const std::string wrong = rawclient::openBody(kUser, "not-the-password");
+    Raw refused(server_->port());
+    ASSERT_TRUE(refused.send(rawclient::request(0, "", 0, wrong, "")));
+    EXPECT_EQ(rawclient::between(rawclient::reply(refused.read(30000), "").data, "<ErrorCode>", "</ErrorCode>"),
+              std::to_string(zebsrv::kAuthenticationFailed));
+    ASSERT_EQ(server_->stop(), 0);
+    server_.reset();
+
+    const std::string text = log();
+    ASSERT_NE(text.find("op=licence-count result=0"), std::string::npos) << text;
+    ASSERT_NE(text.find("result=" + std::to_string(zebsrv::kAuthenticationFailed)), std::string::npos) << text;
+    std::string keyHex;
+    for (unsigned char b : key) keyHex += "0123456789abcdef"[b >> 4], keyHex += "0123456789abcdef"[b & 15];
+    const std::pair<const char *, std::string> secrets[] = {
+        {"password", kPassword},
+        {"P", zebsrv::passwordDigest(kPassword)},
+        {"client salt", rawclient::kSalt1},
+        {"client proof", rawclient::between(body, "<Hash>", "</Hash>")},
+        {"refused proof", rawclient::between(wrong, "<Hash>", "</Hash>")},
+        {"server salt", rawclient::between(r.data, "<Salt2>", "</Salt2>")},
+        {"server proof", rawclient::between(r.data, "<Hash>", "</Hash>")},
+        {"session key (base64)", zebsrv::base64Encode(key)},
+        {"session key (hex)", keyHex},
+    };
+    for (const auto &[what, secret] : secrets) {
+        ASSERT_GE(secret.size(), 7u) << what;
+        EXPECT_EQ(text.find(secret), std::string::npos) << what << " in the log:\n" << text;
+    }
 }
 
 TEST_F(Program, AnIdleConnectionIsClosedAfterTheIdleTimeout) {

@@ -209,6 +209,50 @@ TEST_F(Licences, AreCompactSignedAndRefusedWhenChanged) {
 
 class Handlers : public ServerFixture {};
 
+// The store keeps all that a licence's digest covers: from the
+// authorization's templates and the activation's lock codes, the digest of
+// every licence made is found again.
+TEST_F(Handlers, TheStoreKeepsWhatEachLicenceDigestCovers) {
+    AuthParts parts;
+    parts.templates = tmpl("T1", attr("LockMode", "3") + attr("NumOfKeys", "5")) + tmpl("T2", attr("LockMode", "1"));
+    Answer made = handleAuthCode(ctx_, parts.body());
+    ASSERT_EQ(made.errorCode, 0) << made.body;
+    const std::string code = made.body.substr(made.body.find("<AuthCode>") + 10, 29);
+    auto lock = [](const char *element, const std::string &crit, const std::string &text) {
+        return std::string("<") + element + " LockCrit=\"" + b64(crit) + "\">" + b64(text) + "</" + element + ">";
+    };
+    Answer lic = handleLicenceGeneration(
+        ctx_, "<ReqLicGen><AuthCode>" + b64(code) + "</AuthCode><LockInfo>" + lock("SrvLockCode", "0x7", "0x1a2b") +
+                  lock("ClLockCode", "0x1", "*Client One") + "<SiteLicInfo>" + b64("10.1.0.0") +
+                  "</SiteLicInfo></LockInfo><LogComment>" + b64("for the lab") + "</LogComment><CusRef>" +
+                  b64("cust") + "</CusRef></ReqLicGen>");
+    ASSERT_EQ(lic.errorCode, 0) << lic.body;
+
+    AuthorizationRecord auth;
+    ASSERT_TRUE(store_->findAuthorization(code, &auth).ok());
+    std::vector<ActivationRecord> kept;
+    ASSERT_TRUE(store_->activations(code, &kept).ok());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].comment, "for the lab");
+    EXPECT_EQ(kept[0].customerRef, "cust");
+    EXPECT_NE(kept[0].lockCodes.find("*Client One"), std::string::npos) << kept[0].lockCodes;
+    EXPECT_NE(kept[0].lockCodes.find("10.1.0.0"), std::string::npos) << kept[0].lockCodes;
+    size_t found = 0;
+    for (size_t at = 0; (at = lic.body.find("\">", at)) != std::string::npos; ++found) {
+        at += 2;
+        const std::string licence = lic.body.substr(at, lic.body.find("</License>", at) - at);
+        LicencePayload p;
+        ASSERT_TRUE(signer_->verify(licence, &p)) << licence;
+        ASSERT_GE(p.templateIndex, 1);
+        ASSERT_LE(static_cast<size_t>(p.templateIndex), auth.templates.size());
+        EXPECT_EQ(licenceDigest(code, p.serial, auth.templates[static_cast<size_t>(p.templateIndex - 1)],
+                                kept[0].lockCodes),
+                  p.digest)
+            << licence;
+    }
+    EXPECT_EQ(found, 2u);
+}
+
 TEST_F(Handlers, AnswersStayWithinWhatTheClientKeeps) {
     // Twenty codes in a list answer: within 1420 characters.
     AuthParts a;
@@ -246,6 +290,46 @@ TEST_F(Handlers, AnswersStayWithinWhatTheClientKeeps) {
 
 namespace {
 
+// A code's window opens on its start date and lasts its duration in days:
+// the first and the last day are inside, the days around them are not. A
+// start day beyond its month's end runs on into the next month.
+TEST_F(Handlers, TheActivationWindowRunsFromTheStartDateForItsDuration) {
+    struct Case {
+        const char *start, *duration;
+        int year, month, day;  // today
+        int expected;
+    } cases[] = {
+        {"6/1/2030", "30", 2030, 5, 31, kWindowNotOpen},
+        {"6/1/2030", "30", 2030, 6, 1, 0},
+        {"6/1/2030", "30", 2030, 6, 30, 0},
+        {"6/1/2030", "30", 2030, 7, 1, kWindowClosed},
+        {"2/30/2030", "1", 2030, 3, 1, kWindowNotOpen},
+        {"2/30/2030", "1", 2030, 3, 2, 0},
+        {"2/30/2030", "1", 2030, 3, 3, kWindowClosed},
+        {"12/31/2037", "2", 2038, 1, 1, 0},
+        {"12/31/2037", "2", 2038, 1, 2, kWindowClosed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.start) + " for " + c.duration + " days, today " + std::to_string(c.year) + "-" +
+                     std::to_string(c.month) + "-" + std::to_string(c.day));
+        AuthParts parts;
+        parts.templates = tmpl("T1");
+        parts.start = b64(c.start);
+        parts.duration = b64(c.duration);
+        Answer made = handleAuthCode(ctx_, parts.body());
+        ASSERT_EQ(made.errorCode, 0) << made.body;
+        const std::string code = made.body.substr(made.body.find("<AuthCode>") + 10, 29);
+        ctx_.clock.fixedDay = daysFromCivil(c.year, c.month, c.day);
+        Answer lic = handleLicenceGeneration(ctx_, "<ReqLicGen><AuthCode>" + b64(code) +
+                                                       "</AuthCode><LockInfo></LockInfo><LogComment></LogComment>"
+                                                       "</ReqLicGen>");
+        EXPECT_EQ(lic.errorCode, c.expected) << lic.body;
+        int64_t activations = -1;
+        ASSERT_TRUE(store_->activationCount(code, &activations).ok());
+        EXPECT_EQ(activations, c.expected == 0 ? 1 : 0) << "a refusal records nothing";
+    }
+}
+
 // The real store, with every call failing as told (the database locked
 // beyond the busy time-out, or its connection lost).
 class FailingStore final : public Store {
@@ -270,6 +354,7 @@ public:
     Status recordGeneration(const ActivationRecord &, const std::vector<LicenceRecord> &) override { return fail(); }
     Status licenceCounts(const std::string &, int64_t *, int64_t *) override { return fail(); }
     Status activationCount(const std::string &, int64_t *) override { return fail(); }
+    Status activations(const std::string &, std::vector<ActivationRecord> *) override { return fail(); }
 
 private:
     StoreCode code_;

@@ -75,6 +75,26 @@ TEST_F(SessionLogic, AnswersInTheRequestsShapeAndCloseEndsWithoutAnAnswer) {
     EXPECT_EQ(o.operation, "close");
 }
 
+// An OpCode of no operation, whatever its value, is refused in the
+// request's shape, with the OpCode one above it.
+TEST_F(SessionLogic, AnUnknownOpCodeIsRefusedInTheRequestsShape) {
+    Session s(ctx_, FaultPlan{});
+    openSession(s);
+    uint32_t seq = 0;
+    for (int op : {3, 99, -1, 2147483647}) {
+        SCOPED_TRACE(op);
+        Outcome o = s.handle(rawclient::request(op, id_, ++seq, "<Anything/>", key_));
+        ASSERT_EQ(o.action, Outcome::Send);
+        EXPECT_EQ(o.result, kUnknownOperation);
+        EXPECT_EQ(rawclient::between(o.bytes, "<OpCode>", "</OpCode>"), std::to_string(int64_t{op} + 1));
+        rawclient::Reply r = rawclient::reply(o.bytes, key_);
+        ASSERT_TRUE(r.ok && r.checkOk);
+        EXPECT_EQ(r.seq, static_cast<int>(seq));
+        EXPECT_EQ(rawclient::between(r.data, "<ErrorCode>", "</ErrorCode>"), std::to_string(kUnknownOperation));
+        EXPECT_EQ(r.data.rfind("<OtherError>", 0), 0u) << r.data;
+    }
+}
+
 TEST_F(SessionLogic, ARefusedOpeningIsAnsweredAndCloses) {
     Session s(ctx_, FaultPlan{});
     Outcome o = s.handle(rawclient::request(0, "", 0, rawclient::openBody("alice", "wrong"), ""));

@@ -94,6 +94,44 @@ TEST_F(PostgresStore, ANewerSchemaIsRefused) {
     EXPECT_NE(error.find("schema version 99"), std::string::npos) << error;
 }
 
+// A database of version 2 (activations without their lock codes) is
+// upgraded when opened: what it holds stays, and new activations keep theirs.
+TEST_F(PostgresStore, AnUpgradeFromVersionTwoKeepsTheLockCodesFromThenOn) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        AuthorizationRecord r;
+        r.code = "OLD";
+        r.groupName = "G";
+        r.terms.count = 5;
+        ASSERT_TRUE(store->addAuthorization(r).ok());
+        ASSERT_TRUE(store->recordGeneration(ActivationRecord{"OLD", 1, "d", "", "", "S0x1=0x9\n"},
+                                            {LicenceRecord{1, "T", "l1"}})
+                        .ok());
+    }
+    sql(uri_, "ALTER TABLE activations DROP COLUMN lock_codes");
+    sql(uri_, "DELETE FROM schema_version");
+    sql(uri_, "INSERT INTO schema_version(version) VALUES(2)");
+
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->schemaVersion(), Store::kSchemaVersion);
+    ASSERT_TRUE(store->recordGeneration(ActivationRecord{"OLD", 2, "d", "", "", "S0x1=0xa\n"},
+                                        {LicenceRecord{2, "T", "l2"}})
+                    .ok());
+    std::vector<ActivationRecord> kept;
+    ASSERT_TRUE(store->activations("OLD", &kept).ok());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].lockCodes, "");
+    EXPECT_EQ(kept[1].lockCodes, "S0x1=0xa\n");
+    int64_t total = -1, inGroup = -1;
+    ASSERT_TRUE(store->licenceCounts("G", &total, &inGroup).ok());
+    EXPECT_EQ(total, 2);
+    store.reset();
+    ASSERT_TRUE(open()) << "opening again changes nothing";
+    EXPECT_EQ(sql(uri_, "SELECT max(version) FROM schema_version"), "3");
+}
+
 TEST_F(PostgresStore, ABrokenConnectionIsReplacedOnce) {
     auto store = open();
     ASSERT_TRUE(store);
@@ -124,7 +162,7 @@ TEST_F(PostgresStore, ALostServerIsAFailureNotACrash) {
     Status st = store->activationCount("CODE", &n);
     EXPECT_EQ(st.code, StoreCode::Unavailable) << st.message;
     EXPECT_FALSE(st.message.empty());
-    st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", ""},
+    st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", "", ""},
                                  {LicenceRecord{1, "T", "l"}});
     EXPECT_EQ(st.code, StoreCode::Unavailable) << st.message;
     std::string error;
@@ -147,13 +185,13 @@ TEST_F(PostgresStore, ALockHeldTooLongIsBusy) {
     PGresult *r = PQexec(holder, "SELECT 1 FROM authorizations FOR UPDATE");
     ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
     PQclear(r);
-    Status st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", ""}, {});
+    Status st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", "", ""}, {});
     EXPECT_EQ(st.code, StoreCode::Busy) << st.message;
     PQclear(PQexec(holder, "ROLLBACK"));
     PQfinish(holder);
 
     // Nothing was recorded, and the store goes on.
-    st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", ""}, {});
+    st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", "", ""}, {});
     EXPECT_TRUE(st.ok()) << st.message;
     int64_t n = 0;
     ASSERT_TRUE(store->activationCount("CODE", &n).ok());

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -63,7 +65,7 @@ protected:
     }
 
     static ActivationRecord activation(const std::string &code) {
-        return ActivationRecord{code, 1700000100, "ZGlnZXN0", "", ""};
+        return ActivationRecord{code, 1700000100, "ZGlnZXN0", "", "", ""};
     }
 
     ScopedTempDir dir_;
@@ -290,6 +292,35 @@ TEST_P(StoreTest, GenerationStopsAtTheActivationCount) {
     EXPECT_EQ(inGroup, 0);
 }
 
+TEST_P(StoreTest, AnActivationKeepsItsLockCodesAndEveryOtherField) {
+    ASSERT_TRUE(store_->addAuthorization(authorization("CODE-K", "c", 2)).ok());
+    // Bytes of any value but zero, kept as they are.
+    const ActivationRecord first{"CODE-K", 1700000200, "ZGlnZXN0", "first \xe9", "cust\x01",
+                                 "S0x7=0x1a2b3c4d\nC0x1=*Client One\nN10.1.0.0\n"};
+    const ActivationRecord second{"CODE-K", 1700000300, "b3RoZXI=", "", "", ""};
+    ASSERT_TRUE(store_->recordGeneration(first, {LicenceRecord{1, "T1", "l1"}}).ok());
+    ASSERT_TRUE(store_->recordGeneration(second, {LicenceRecord{2, "T1", "l2"}}).ok());
+    EXPECT_EQ(store_->recordGeneration(first, {LicenceRecord{3, "T1", "l3"}}).code, StoreCode::LimitReached);
+
+    auto other = open();
+    ASSERT_TRUE(other);
+    std::vector<ActivationRecord> kept;
+    ASSERT_TRUE(other->activations("CODE-K", &kept).ok());
+    ASSERT_EQ(kept.size(), 2u) << "the refused one is not kept";
+    for (size_t i = 0; i < 2; ++i) {
+        const ActivationRecord &want = i == 0 ? first : second;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kept[i].code, want.code);
+        EXPECT_EQ(kept[i].createdAt, want.createdAt);
+        EXPECT_EQ(kept[i].lockDigest, want.lockDigest);
+        EXPECT_EQ(kept[i].comment, want.comment);
+        EXPECT_EQ(kept[i].customerRef, want.customerRef);
+        EXPECT_EQ(kept[i].lockCodes, want.lockCodes);
+    }
+    ASSERT_TRUE(other->activations("NOPE", &kept).ok());
+    EXPECT_TRUE(kept.empty());
+}
+
 TEST_P(StoreTest, ConcurrentGenerationsOnTwoInstancesNeverExceedTheCount) {
     auto other = open();
     ASSERT_TRUE(other);
@@ -406,6 +437,35 @@ TEST(SqliteStore, FileIsPrivateAndANewerSchemaIsRefused) {
     EXPECT_FALSE(error.empty());
 }
 
+// The store's file is in WAL mode, and it and its journal files are private
+// even when the file was there before, readable by others.
+TEST(SqliteStore, IsInWalModeWithEveryFileOfItPrivate) {
+    ScopedTempDir dir;
+    const std::string path = dir.path() + "/z.db";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0644), 0);
+    ::close(fd);
+    std::string error;
+    auto store = openSqliteStore(path, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->addUser(UserRecord{"alice", "basic", "p"}).ok());
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        struct stat st{};
+        ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0) << "the file is there while the store is open";
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *mode = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(mode, 0)), "wal");
+    sqlite3_finalize(mode);
+    sqlite3_close(db);
+}
+
 // A database of version 1 (no kept counts) is upgraded: its counts are
 // those of the licences it holds, and later generations add to them.
 TEST(SqliteStore, AnUpgradeFromVersionOneCountsTheLicencesAlreadyStored) {
@@ -423,7 +483,7 @@ TEST(SqliteStore, AnUpgradeFromVersionOneCountsTheLicencesAlreadyStored) {
             r.terms.count = 5;
             ASSERT_TRUE(store->addAuthorization(r).ok());
         }
-        ActivationRecord a{"A", 1, "d", "", ""}, b{"B", 1, "d", "", ""};
+        ActivationRecord a{"A", 1, "d", "", "", ""}, b{"B", 1, "d", "", "", ""};
         ASSERT_TRUE(store->recordGeneration(a, {licence(1), licence(2), licence(3)}).ok());
         ASSERT_TRUE(store->recordGeneration(b, {licence(4)}).ok());
         ASSERT_TRUE(store->recordGeneration(a, {}).ok());
@@ -432,6 +492,7 @@ TEST(SqliteStore, AnUpgradeFromVersionOneCountsTheLicencesAlreadyStored) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            "DROP TABLE licence_total; DROP TABLE licence_counts;"
+                           " ALTER TABLE activations DROP COLUMN lock_codes;"
                            " UPDATE meta SET value = '1' WHERE key = 'schema_version'",
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
@@ -451,7 +512,12 @@ TEST(SqliteStore, AnUpgradeFromVersionOneCountsTheLicencesAlreadyStored) {
         EXPECT_EQ(total, c.total) << c.group;
         EXPECT_EQ(inGroup, c.inGroup) << c.group;
     }
-    ASSERT_TRUE(store->recordGeneration(ActivationRecord{"B", 2, "d", "", ""}, {licence(5), licence(6)}).ok());
+    ASSERT_TRUE(store->recordGeneration(ActivationRecord{"B", 2, "d", "", "", "S0x1=0x2\n"}, {licence(5), licence(6)}).ok());
+    std::vector<ActivationRecord> kept;
+    ASSERT_TRUE(store->activations("B", &kept).ok());
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].lockCodes, "") << "recorded before the lock codes were kept";
+    EXPECT_EQ(kept[1].lockCodes, "S0x1=0x2\n");
     int64_t total = -1, inGroup = -1;
     ASSERT_TRUE(store->licenceCounts("GB", &total, &inGroup).ok());
     EXPECT_EQ(total, 6);
