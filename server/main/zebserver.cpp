@@ -4,6 +4,7 @@
 // turn), graceful stop on SIGINT and SIGTERM, one log line per
 // request on standard error.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -436,7 +437,13 @@ int serve(const Options &o) {
     return 0;
 }
 
-std::unique_ptr<Store> openOrFail(const std::string &db) {
+// Only serving and `user add` make a new SQLite store: listing, removing
+// and verifying name one that must be there already, so that a mistyped
+// path is an error rather than a new empty store.
+std::unique_ptr<Store> openOrFail(const std::string &db, bool create = false) {
+    struct stat st {};
+    if (!create && !isPostgresLocation(db) && ::stat(db.c_str(), &st) != 0 && errno == ENOENT)
+        fail("no store at " + db + ": zebserver or its user add command makes one");
     std::string error;
     std::unique_ptr<Store> store = openStore(db, &error);
     if (!store) fail("cannot open the store: " + error);
@@ -454,7 +461,7 @@ int userAdd(const std::string &db, const std::string &name, const std::string &t
     }
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) fail("the password is empty");
-    auto store = openOrFail(db);
+    auto store = openOrFail(db, true);
     Status st = store->addUser(UserRecord{name, type, passwordDigest(password)});
     std::fill(password.begin(), password.end(), '\0');
     if (st.code == StoreCode::Exists) fail("user " + name + " exists already");

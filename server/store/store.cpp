@@ -13,9 +13,12 @@ std::unique_ptr<Store> openPostgresStore(const std::string &, std::string *error
 }
 #endif
 
+bool isPostgresLocation(const std::string &location) {
+    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
 std::unique_ptr<Store> openStore(const std::string &location, std::string *error) {
-    if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)
-        return openPostgresStore(location, error);
+    if (isPostgresLocation(location)) return openPostgresStore(location, error);
     if (location.empty()) {
         *error = "no store given";
         return nullptr;

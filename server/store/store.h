@@ -194,6 +194,9 @@ public:
 std::unique_ptr<Store> openSqliteStore(const std::string &path, std::string *error);
 // Opens the PostgreSQL database of a libpq connection URI (postgresql://...).
 std::unique_ptr<Store> openPostgresStore(const std::string &uri, std::string *error);
+// Whether a store location is a PostgreSQL URI (postgresql:// or
+// postgres://) rather than a file path.
+bool isPostgresLocation(const std::string &location);
 // Either of the two, chosen by the location: a postgresql:// or postgres://
 // URI, else a file path.
 std::unique_ptr<Store> openStore(const std::string &location, std::string *error);

@@ -77,7 +77,12 @@ TEST_F(Program, UserCommandsTakeThePasswordOnlyFromInputOrEnvironment) {
         {{"user", "add", "dave", "--db", db(), "--password", "x"}, "x\n", "--password"},
         {{"user", "remove", "nobody", "--db", db()}, "", "no user nobody"},
         {{"--bogus"}, "", "--bogus"},
-        {{"user", "list", "--db", dir_.path() + "/missing/folder/z.db"}, "", "cannot open the store"},
+        {{"user", "list", "--db", dir_.path() + "/missing/folder/z.db"}, "", "no store at"},
+        // Only serving and user add make a store: a mistyped path is refused.
+        {{"user", "list", "--db", dir_.path() + "/typo.db"}, "", "no store at"},
+        {{"user", "remove", "bob", "--db", dir_.path() + "/typo.db"}, "", "no store at"},
+        {{"verify", "--db", dir_.path() + "/typo.db", "ZL1.garbage"}, "", "no store at"},
+        {{"user", "add", "dave", "--db", dir_.path() + "/missing/folder/z.db"}, "pw\n", "cannot open the store"},
         {{"user", "list", "--db", "postgresql://127.0.0.1:1/none?connect_timeout=2"}, "", "cannot open the store"},
         {{"--now", "2030-02-30", "--db", db()}, "", "--now"},
         {{"--fault", "sometimes", "--db", db()}, "", "fault"},
@@ -98,6 +103,7 @@ TEST_F(Program, UserCommandsTakeThePasswordOnlyFromInputOrEnvironment) {
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
     }
+    EXPECT_FALSE(dir_.exists("typo.db")) << "no store is made by listing, removing or verifying";
     r = zebserver({"user", "remove", "bob", "--db", db()});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(zebserver({"user", "list", "--db", db()}).out, "alice\tbasic\ncarol\tldap\n");
