@@ -47,10 +47,10 @@ int configFile(const uint8_t *data, size_t size) {
 int envelope(const uint8_t *data, size_t size) {
     std::vector<char> message(ZEB_MAX_MESSAGE + 1, 0);
     std::memcpy(message.data(), data, size < ZEB_MAX_MESSAGE ? size : ZEB_MAX_MESSAGE);
-    std::vector<ExchangeContext> context(1);
-    std::memset(context.data(), 0, sizeof(ExchangeContext));
-    std::memcpy(context[0].sessionKey, "0123456789abcdef", 16);
-    wZEBCheckResponseMessage(context.data(), message.data());
+    ZebContextPtr context = zebNewExchangeContext();
+    if (!context) return 0;
+    std::memcpy(context->sessionKey, "0123456789abcdef", 16);
+    wZEBCheckResponseMessage(context.get(), message.data());
     return 0;
 }
 

@@ -26,30 +26,6 @@ constexpr int kResponseElements = 54;
 constexpr size_t kOpCodeField = 8;
 // The expected digest text: at most 29 characters are taken.
 constexpr size_t kCheckChars = 29;
-// The longest tag name the envelope looks for by its bytes.
-constexpr size_t kMaxTagName = 16;
-
-// The content of the first <name>...</name> in text[0, length): from the
-// end of the first start tag to the first end tag after it. Both tags are
-// matched exactly; false when either is missing.
-bool tagContent(const char *text, size_t length, const char *name, std::string_view *content) {
-    char startTag[kMaxTagName + 3] = "<";
-    char endTag[kMaxTagName + 4] = "</";
-    const size_t nameLength = std::strlen(name);
-    if (nameLength > kMaxTagName) return false;
-    std::memcpy(startTag + 1, name, nameLength);
-    std::memcpy(endTag + 2, name, nameLength);
-    startTag[nameLength + 1] = '>';
-    endTag[nameLength + 2] = '>';
-    const std::string_view whole(text, length);
-    const size_t start = whole.find(startTag);
-    if (start == std::string_view::npos) return false;
-    const size_t begin = start + nameLength + 2;
-    const size_t end = whole.find(endTag, begin);
-    if (end == std::string_view::npos) return false;
-    *content = whole.substr(begin, end - begin);
-    return true;
-}
 
 // A sequence number is an unsigned 32-bit count that wraps; the same bits
 // written as a negative int read as the same count.
@@ -259,7 +235,8 @@ ResultCode openBody(char *message, const unsigned char *key, ZebSessionRoom *roo
     if (length > ZEB_MAX_MESSAGE) return ZEB_INVALID_PARAMETER;  // not a message
 
     std::string_view opText;
-    if (!tagContent(message, length, "OpCode", &opText)) return ZEB_INVALID_SERVER_DATA;
+    if (!zebXmlTagContent(message, length, "OpCode", ZebTagMatch::Exact, &opText))
+        return ZEB_INVALID_SERVER_DATA;
     // The field holds 7 characters; a longer OpCode text is malformed.
     if (opText.size() >= kOpCodeField) return ZEB_INVALID_SERVER_DATA;
     int32_t opCode = 0;
@@ -272,7 +249,8 @@ ResultCode openBody(char *message, const unsigned char *key, ZebSessionRoom *roo
     }
 
     std::string_view body;
-    if (!tagContent(message, length, "Body", &body)) return ZEB_INVALID_SERVER_DATA;
+    if (!zebXmlTagContent(message, length, "Body", ZebTagMatch::Exact, &body))
+        return ZEB_INVALID_SERVER_DATA;
     const size_t bodyText = static_cast<size_t>(body.data() - message);
     const size_t bodyLength = body.size();
     const size_t bodyEnd = bodyText + bodyLength;
@@ -334,7 +312,7 @@ bool wZEBPeekResponseSeqNum(const char *message, uint32_t *seqNum) {
     // The header ends where the body begins.
     const size_t header = std::min(whole.find("<Body>"), whole.size());
     std::string_view text;
-    if (!tagContent(message, header, "SeqNum", &text)) return false;
+    if (!zebXmlTagContent(message, header, "SeqNum", ZebTagMatch::Exact, &text)) return false;
     return readSeqNum(text.data(), text.size(), seqNum);
 }
 
@@ -428,9 +406,13 @@ ResultCode checkResponse(ExchangeContext *context, char *message, XmlElement *el
             // The body is taken raw from the message text: it is XML of its
             // own and may be longer than an element's text.
             // As wZEBXmlGetInnerText into data of kMessageSize bytes.
-            rc = zebXmlInnerRange(message, "Data", &dataBegin, &dataEnd);
-            if (rc != ZEB_SUCCESS) return rc;
-            const size_t length = static_cast<size_t>(dataEnd - dataBegin);
+            std::string_view inner;
+            if (!zebXmlTagContent(message, std::strlen(message), "Data", ZebTagMatch::Loose,
+                                  &inner))
+                return ZEB_INVALID_XML;
+            dataBegin = inner.data();
+            dataEnd = dataBegin + inner.size();
+            const size_t length = inner.size();
             if (length >= static_cast<size_t>(kMessageSize)) return ZEB_BUFFER_TOO_SMALL;
             std::memcpy(data, dataBegin, length);
             data[length] = '\0';

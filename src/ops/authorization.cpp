@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "core/errors.h"
 #include "net/envelope.h"
@@ -142,15 +143,16 @@ ResultCode writeAuthCodeBody(BodyWriter &w, const AuthCodeRequest *request,
 
 // Empties every <Secret> element of text in place, for the trace.
 void hideSecrets(char *text) {
-    static const char kOpen[] = "<Secret>";
-    static const char kClose[] = "</Secret>";
-    char *p = text;
-    while ((p = std::strstr(p, kOpen)) != nullptr) {
-        char *content = p + sizeof kOpen - 1;
-        char *end = std::strstr(content, kClose);
-        if (end == nullptr) break;
-        std::memmove(content, end, std::strlen(end) + 1);
-        p = content + sizeof kClose - 1;
+    constexpr size_t kEndTagLength = sizeof "</Secret>" - 1;
+    size_t length = std::strlen(text);
+    size_t from = 0;
+    std::string_view content;
+    while (zebXmlTagContent(text + from, length - from, "Secret", ZebTagMatch::Exact, &content)) {
+        const size_t begin = static_cast<size_t>(content.data() - text);
+        const size_t end = begin + content.size();
+        std::memmove(text + begin, text + end, length - end + 1);
+        length -= content.size();
+        from = begin + kEndTagLength;
     }
 }
 

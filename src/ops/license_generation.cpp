@@ -208,10 +208,7 @@ ResultCode zebParseGenerateLicIn(const ZebParseRoom *room, const char *body, int
 
     int32_t next = 0;
     for (int i = 0; i < elements; ++i) {
-        if (zebNamed(e[i], "ErrorCode")) {
-            *serverError = zebReadInt(e[i].text);
-        } else if (zebNamed(e[i], "ErrMsg")) {
-            rc = zebDecodeServerMessage(e[i].text, message, messageSize);
+        if (zebTakeRefusal(e[i], serverError, message, messageSize, &rc)) {
             if (rc != ZEB_SUCCESS) return rc;
         } else if (zebNamed(e[i], "License")) {
             GeneratedLicense &out = licenses[next++];

@@ -178,10 +178,7 @@ ResultCode zebParseLockSelIn(const ZebParseRoom *room, const char *body, int32_t
     int32_t serverCount = 0;
     int32_t clientCount = 0;
     for (int i = 0; i < elements; ++i) {
-        if (zebNamed(e[i], "ErrorCode")) {
-            *serverError = zebReadInt(e[i].text);
-        } else if (zebNamed(e[i], "ErrMsg")) {
-            rc = zebDecodeServerMessage(e[i].text, message, messageSize);
+        if (zebTakeRefusal(e[i], serverError, message, messageSize, &rc)) {
         } else if (zebNamed(e[i], "NumSrvLocks")) {
             serverCount = info->NumSrvLocks = zebReadInt(e[i].text);
         } else if (zebNamed(e[i], "SrvLockSel")) {
@@ -214,10 +211,7 @@ ResultCode zebParseLicCountIn(const ZebParseRoom *room, const char *body, int32_
     const int elements = list.count;
 
     for (int i = 0; i < elements; ++i) {
-        if (zebNamed(e[i], "ErrorCode")) {
-            *serverError = zebReadInt(e[i].text);
-        } else if (zebNamed(e[i], "ErrMsg")) {
-            rc = zebDecodeServerMessage(e[i].text, message, messageSize);
+        if (zebTakeRefusal(e[i], serverError, message, messageSize, &rc)) {
             if (rc != ZEB_SUCCESS) return rc;
         } else if (zebNamed(e[i], "TotalCount")) {
             *totalCount = zebReadInt(e[i].text);

@@ -71,6 +71,20 @@ ResultCode zebDecodeServerMessage(const char *text, char *message, int messageSi
     return ZEB_SUCCESS;
 }
 
+bool zebTakeRefusal(const XmlElement &element, int32_t *serverError, char *message,
+                    int messageSize, ResultCode *rc) {
+    if (zebNamed(element, "ErrorCode")) {
+        *serverError = zebReadInt(element.text);
+        *rc = ZEB_SUCCESS;
+        return true;
+    }
+    if (zebNamed(element, "ErrMsg")) {
+        *rc = zebDecodeServerMessage(element.text, message, messageSize);
+        return true;
+    }
+    return false;
+}
+
 const char *zebAttribute(const XmlElement &element, const char *name) {
     int strings = element.attributeCount;
     if (strings > 10) strings = 10;

@@ -51,5 +51,12 @@ ResultCode zebParseAnswer(const ZebParseRoom *room, const char *body, int maxCha
 // copy cannot be had.
 ResultCode zebDecodeServerMessage(const char *text, char *message, int messageSize);
 
+// The server's refusal in an answer read leniently (licences, selector,
+// licence count): ErrorCode as zebReadInt reads it into *serverError, ErrMsg
+// decoded into message. True when element is one of the two; *rc is then
+// the decoding's code (ZEB_SUCCESS for ErrorCode), else it is left as it is.
+bool zebTakeRefusal(const XmlElement &element, int32_t *serverError, char *message,
+                    int messageSize, ResultCode *rc);
+
 // The value of attribute name of element, or null.
 const char *zebAttribute(const XmlElement &element, const char *name);

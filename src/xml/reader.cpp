@@ -18,6 +18,8 @@ constexpr int kMaxLength = 1 << 20;
 constexpr int kMaxCapacity = 1024;
 constexpr int kMaxAttributeStrings = 10;
 constexpr int kMaxText = 4096;
+// The longest tag name looked for by its bytes.
+constexpr size_t kMaxTagName = 64;
 
 // The list being filled. Character data goes to the newest entry (the one
 // of the most recent start tag) while that entry waits for its text; once
@@ -233,31 +235,41 @@ ResultCode zebXmlParseInto(ZebXmlReader *reader, const char *text, int length,
     return zebXmlParseSpanning(reader, text, length, list, count, nullptr);
 }
 
-ResultCode zebXmlInnerRange(const char *text, const char *name, const char **begin,
-                            const char **finish) {
-    if (text == nullptr || name == nullptr || begin == nullptr || finish == nullptr)
-        return ZEB_INVALID_PARAMETER;
+bool zebXmlTagContent(const char *text, size_t length, const char *name, ZebTagMatch match,
+                      std::string_view *content) {
+    if (text == nullptr || name == nullptr || content == nullptr) return false;
+    const bool exact = match == ZebTagMatch::Exact;
+    size_t nameLength = zebStrnlen(name, kMaxTagName + 1);
+    if (nameLength > kMaxTagName) {
+        if (exact) return false;
+        nameLength = kMaxTagName;
+    }
+    // "</name>": the end tag, and the start tag from its second byte on.
+    char tags[kMaxTagName + 4] = "</";
+    std::memcpy(tags + 2, name, nameLength);
+    tags[nameLength + 2] = '>';
+    const size_t tagLength = nameLength + (exact ? 3 : 2);
+    const std::string_view endTag(tags, tagLength);
+    char startTags[kMaxTagName + 3] = "<";
+    std::memcpy(startTags + 1, name, nameLength);
+    startTags[nameLength + 1] = '>';
+    const std::string_view startTag(startTags, tagLength - 1);
 
-    char startTag[1 + 64 + 1];
-    startTag[0] = '<';
-    zebCopyText(startTag + 1, sizeof startTag - 1, name, 64);
-    const char *start = std::strstr(text, startTag);
-    if (start == nullptr) return ZEB_INVALID_XML;
-    // The start tag ends at the first ">" (its attributes are skipped); a
-    // "<" before it means the tag is broken.
-    const char *close = std::strpbrk(start + 1, "<>");
-    if (close == nullptr || *close == '<') return ZEB_INVALID_XML;
-    const char *inner = close + 1;
-
-    char endTag[2 + 64 + 1];
-    endTag[0] = '<';
-    endTag[1] = '/';
-    zebCopyText(endTag + 2, sizeof endTag - 2, name, 64);
-    const char *end = std::strstr(inner, endTag);
-    if (end == nullptr) return ZEB_INVALID_XML;
-    *begin = inner;
-    *finish = end;
-    return ZEB_SUCCESS;
+    const std::string_view whole(text, length);
+    const size_t start = whole.find(startTag);
+    if (start == std::string_view::npos) return false;
+    size_t begin = start + startTag.size();
+    if (!exact) {
+        // The start tag ends at the first ">" (its attributes are skipped);
+        // a "<" before it means the tag is broken.
+        const size_t close = whole.find_first_of("<>", start + 1);
+        if (close == std::string_view::npos || whole[close] == '<') return false;
+        begin = close + 1;
+    }
+    const size_t end = whole.find(endTag, begin);
+    if (end == std::string_view::npos) return false;
+    *content = whole.substr(begin, end - begin);
+    return true;
 }
 
 ResultCode wZEBXmlGetInnerText(const char *text, const char *name, char *out,
@@ -265,14 +277,13 @@ ResultCode wZEBXmlGetInnerText(const char *text, const char *name, char *out,
     if (text == nullptr || name == nullptr || out == nullptr || length == nullptr ||
         *length < 0)
         return ZEB_INVALID_PARAMETER;
-    const char *inner = nullptr;
-    const char *end = nullptr;
-    ResultCode rc = zebXmlInnerRange(text, name, &inner, &end);
-    if (rc != ZEB_SUCCESS) return rc;
+    std::string_view inner;
+    if (!zebXmlTagContent(text, std::strlen(text), name, ZebTagMatch::Loose, &inner))
+        return ZEB_INVALID_XML;
 
-    size_t n = static_cast<size_t>(end - inner);
+    const size_t n = inner.size();
     if (n >= static_cast<size_t>(*length)) return ZEB_BUFFER_TOO_SMALL;
-    std::memcpy(out, inner, n);
+    std::memcpy(out, inner.data(), n);
     out[n] = '\0';
     *length = static_cast<int>(n);
     return ZEB_SUCCESS;

@@ -1,7 +1,9 @@
 // XML read into a flat list of elements in document order (Expat).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "dwipapi32w.h"
 
@@ -76,7 +78,16 @@ struct ZebXmlSpan {
 ResultCode zebXmlParseSpanning(ZebXmlReader *reader, const char *text, int length,
                                XmlElement *list, int *count, ZebXmlSpan *span);
 
-// The bounds of the raw text wZEBXmlGetInnerText takes: [*begin, *end) of
-// text. ZEB_INVALID_XML when it would refuse the text.
-ResultCode zebXmlInnerRange(const char *text, const char *name, const char **begin,
-                            const char **end);
+// How zebXmlTagContent matches the tags of name.
+enum class ZebTagMatch {
+    Exact,  // "<name>" and "</name>", nothing else
+    Loose,  // "<name" with anything up to the first ">" (attributes, or a
+            // longer name), and "</name"; the name's first 64 characters
+};
+
+// The raw content of the first element name in text[0, length), as a span
+// of text: from the end of the first start tag to the first end tag after
+// it. False when either tag is missing, when a loose start tag meets a "<"
+// before its ">", and for an exact name of more than 64 characters.
+bool zebXmlTagContent(const char *text, size_t length, const char *name, ZebTagMatch match,
+                      std::string_view *content);

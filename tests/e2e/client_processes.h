@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dwipapi32w.h"
+#include "support/child_process.h"
 
 namespace e2e {
 
@@ -37,10 +39,10 @@ inline std::map<int32_t, int> runClientProcesses(const std::vector<std::string> 
         close(results[1]);
         return outcomes;
     }
-    std::vector<pid_t> children;
+    // Each child is killed and reaped should its owner go first.
+    std::vector<std::unique_ptr<zebtest::ChildProcess>> children;
     for (const std::string &folder : folders) {
-        pid_t pid = fork();
-        if (pid == 0) {
+        auto child = std::make_unique<zebtest::ChildProcess>([&]() -> int {
             alarm(60);
             close(results[0]);
             close(start[1]);
@@ -58,10 +60,10 @@ inline std::map<int32_t, int> runClientProcesses(const std::vector<std::string> 
                 rc = -rc;
             }
             // A write of four bytes to a pipe is atomic.
-            _exit(write(results[1], &rc, sizeof rc) == sizeof rc ? 0 : 1);
-        }
-        if (pid < 0) ADD_FAILURE() << "fork";
-        else children.push_back(pid);
+            return write(results[1], &rc, sizeof rc) == sizeof rc ? 0 : 1;
+        });
+        if (!child->started()) ADD_FAILURE() << "fork";
+        else children.push_back(std::move(child));
     }
     close(results[1]);
     close(start[0]);
@@ -69,10 +71,9 @@ inline std::map<int32_t, int> runClientProcesses(const std::vector<std::string> 
     int32_t rc;
     while (read(results[0], &rc, sizeof rc) == sizeof rc) ++outcomes[rc];
     close(results[0]);
-    for (pid_t pid : children) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a client did not report";
+    for (const auto &child : children) {
+        const zebtest::ChildExit end = child->wait();
+        EXPECT_TRUE(end.exited && end.code == 0) << "a client did not report";
     }
     return outcomes;
 }

@@ -41,6 +41,7 @@
 
 #include "api/api_session.h"
 #include "dwipapi32w.h"
+#include "support/child_process.h"
 #include "support/peer/answers.h"
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
@@ -332,21 +333,22 @@ struct Outcome {
     bool timedOut = false;
 };
 
+// A child's exit code, or 100 + the signal that ended it.
+int statusOf(const zebtest::ChildExit &end) { return end.exited ? end.code : 100 + end.signal; }
+
 // Forks a child that arms the allocator to fail allocation failAt (0: none)
 // and runs body; its standard error is collected.
 template <class Body>
 Outcome runChild(long failAt, Body body) {
     int err[2];
     if (::pipe(err) != 0) return {failAt, -1, "pipe"};
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    zebtest::ChildProcess child([&] {
         ::dup2(err[1], 2);
         ::close(err[0]);
         ::close(err[1]);
         catchCrashes();
-        int code = body(failAt);
-        ::_exit(code);
-    }
+        return body(failAt);
+    });
     ::close(err[1]);
     std::string report;
     char buffer[4096];
@@ -357,10 +359,7 @@ Outcome runChild(long failAt, Body body) {
         report.append(buffer, static_cast<size_t>(n));
     }
     ::close(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    return {failAt, code, report};
+    return {failAt, statusOf(child.wait()), report};
 }
 
 // Runs body(n) for every n in first..last in forked children, up to lanes
@@ -370,7 +369,7 @@ template <class Body>
 std::vector<Outcome> runChildren(long first, long last, const std::vector<std::string> &folders,
                                  int limitSeconds, Body body) {
     struct Running {
-        pid_t pid;
+        std::unique_ptr<zebtest::ChildProcess> process;  // killed and reaped should this go first
         int fd;
         size_t lane;
         Outcome outcome;
@@ -387,19 +386,19 @@ std::vector<Outcome> runChildren(long first, long last, const std::vector<std::s
             int err[2];
             if (::pipe(err) != 0) return done;
             long n = next++;
-            pid_t pid = ::fork();
-            if (pid == 0) {
+            auto process = std::make_unique<zebtest::ChildProcess>([&]() -> int {
                 ::dup2(err[1], 2);
                 ::close(err[0]);
                 ::close(err[1]);
                 for (const Running &r : running) ::close(r.fd);
-                if (::chdir(folders[lane].c_str()) != 0) ::_exit(kRunNotUsableAfter);
+                if (::chdir(folders[lane].c_str()) != 0) return kRunNotUsableAfter;
                 catchCrashes();
-                ::_exit(body(n));
-            }
+                return body(n);
+            });
             ::close(err[1]);
             busy[lane] = true;
-            running.push_back({pid, err[0], lane, Outcome{n, -1, ""}, std::chrono::steady_clock::now()});
+            running.push_back({std::move(process), err[0], lane, Outcome{n, -1, ""},
+                               std::chrono::steady_clock::now()});
         }
         std::vector<pollfd> fds;
         for (const Running &r : running) fds.push_back({r.fd, POLLIN, 0});
@@ -417,18 +416,16 @@ std::vector<Outcome> runChildren(long first, long last, const std::vector<std::s
             if (!finished && age > std::chrono::seconds(limitSeconds) && !r.aborted) {
                 r.aborted = true;
                 r.outcome.timedOut = true;
-                ::kill(r.pid, SIGABRT);
+                r.process->kill(SIGABRT);
             } else if (!finished && age > std::chrono::seconds(limitSeconds + 5)) {
-                ::kill(r.pid, SIGKILL);
+                r.process->kill(SIGKILL);
             }
             if (!finished) {
                 ++i;
                 continue;
             }
             ::close(r.fd);
-            int status = 0;
-            ::waitpid(r.pid, &status, 0);
-            r.outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+            r.outcome.status = statusOf(r.process->wait());
             busy[r.lane] = false;
             done.push_back(std::move(r.outcome));
             running.erase(running.begin() + static_cast<long>(i));
@@ -521,8 +518,7 @@ public:
     PeerProcess() {
         int ports[2];
         if (::pipe(ports) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        process_ = std::make_unique<zebtest::ChildProcess>([&]() -> int {
             ::close(ports[0]);
             ScriptedPeer peer;
             peer.serveSession(api::kUser, api::kPassword, kSessionId, api::kServerSalt,
@@ -531,21 +527,15 @@ public:
             (void)!::write(ports[1], &port, sizeof port);
             ::close(ports[1]);
             for (;;) ::pause();
-        }
+        });
         ::close(ports[1]);
         if (::read(ports[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
         ::close(ports[0]);
     }
-    ~PeerProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
     int port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<zebtest::ChildProcess> process_;  // killed and reaped when this goes
     int port_ = 0;
 };
 

@@ -30,11 +30,11 @@ inline ResultCode receiveAnswer(const std::string &received, const unsigned char
                                 std::string *body) {
     std::vector<char> buffer(ZEB_MAX_MESSAGE + 1, 0);
     std::memcpy(buffer.data(), received.data(), std::min<size_t>(received.size(), ZEB_MAX_MESSAGE));
-    std::vector<ExchangeContext> context(1);
-    std::memset(context.data(), 0, sizeof(ExchangeContext));
-    std::memcpy(context[0].sessionKey, key, 16);
-    ResultCode rc = wZEBCheckResponseMessage(context.data(), buffer.data());
-    *body = context[0].respData;
+    ZebContextPtr context = zebNewExchangeContext();
+    if (!context) return ZEB_NO_MEMORY;
+    std::memcpy(context->sessionKey, key, 16);
+    ResultCode rc = wZEBCheckResponseMessage(context.get(), buffer.data());
+    *body = context->respData;
     if (rc == ZEB_SUCCESS) parser(reinterpret_cast<const uint8_t *>(body->data()), body->size());
     return rc;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/e2e.h"
+#include "support/child_process.h"
 #include "support/pg_cluster.h"
 
 namespace {
@@ -147,7 +148,7 @@ int runClient(int k, const std::string &folder, int fd) {
 // their reports; a client still running at the deadline is killed.
 std::vector<Received> runClients(const std::vector<std::string> &folders) {
     struct Child {
-        pid_t pid;
+        std::unique_ptr<zebtest::ChildProcess> process;  // killed and reaped should this go first
         int fd;
         std::string report;
     };
@@ -155,13 +156,16 @@ std::vector<Received> runClients(const std::vector<std::string> &folders) {
     for (int k = 0; k < kClients; ++k) {
         int out[2];
         if (::pipe(out) != 0) break;
-        pid_t pid = ::fork();
-        if (pid == 0) {
+        auto process = std::make_unique<zebtest::ChildProcess>([&] {
             ::close(out[0]);
-            ::_exit(runClient(k, folders[static_cast<size_t>(k) % folders.size()], out[1]));
-        }
+            return runClient(k, folders[static_cast<size_t>(k) % folders.size()], out[1]);
+        });
         ::close(out[1]);
-        children.push_back({pid, out[0], ""});
+        if (!process->started()) {
+            ::close(out[0]);
+            break;
+        }
+        children.push_back({std::move(process), out[0], ""});
     }
     EXPECT_EQ(children.size(), static_cast<size_t>(kClients));
     const auto deadline = Clock::now() + std::chrono::seconds(kDeadlineSeconds);
@@ -173,7 +177,7 @@ std::vector<Received> runClients(const std::vector<std::string> &folders) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd p = {c.fd, POLLIN, 0};
             if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
-                ::kill(c.pid, SIGKILL);
+                c.process->kill(SIGKILL);
                 ADD_FAILURE() << "client " << k << " outlived the deadline";
                 break;
             }
@@ -182,10 +186,10 @@ std::vector<Received> runClients(const std::vector<std::string> &folders) {
             c.report.append(buffer, static_cast<size_t>(n));
         }
         ::close(c.fd);
-        int status = 0;
-        ::waitpid(c.pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "client " << k << ": status " << status << " (operation " << WEXITSTATUS(status) << " failed)";
+        const zebtest::ChildExit end = c.process->wait();
+        EXPECT_TRUE(end.exited && end.code == 0)
+            << "client " << k << ": exit " << end.code << " (operation " << end.code << " failed), signal "
+            << end.signal;
         char code[64] = {};
         Received &r = received[k];
         if (std::sscanf(c.report.c_str(), "%d %d %d %63s", &r.authorizations, &r.licences, &r.generations, code) == 4)

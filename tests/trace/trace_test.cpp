@@ -203,6 +203,25 @@ TEST_F(Trace, FileThatOpensButFailsTheWriteFallsBackToTheBox) {
     EXPECT_EQ(gBoxes.size(), 1u);
 }
 
+int gFailedOpens = 0;
+int failingOpen(const char *, int, mode_t) {
+    ++gFailedOpens;
+    errno = EMFILE;
+    return -1;
+}
+
+TEST_F(Trace, FileThatTheSystemWillNotOpenFallsBackToTheBox) {
+    const ZebFileTable refusing = {failingOpen, ::write};
+    zebSetFileTable(&refusing);
+    ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);
+    EXPECT_EQ(wZEBTrace("entry %d", 5), ZEB_SUCCESS);
+    zebSetFileTable(nullptr);
+    EXPECT_GE(gFailedOpens, 1);  // the open went through the table
+    EXPECT_FALSE(logExists());
+    ASSERT_EQ(gBoxes.size(), 1u);
+    EXPECT_EQ(gBoxes[0].text, "entry 5");
+}
+
 TEST_F(Trace, NewFileIsOwnerOnlyWhateverTheUmask) {
     mode_t old = ::umask(0);
     ASSERT_EQ(wZEBSetTraceLevel(ZEB_TRACE_FILE), ZEB_SUCCESS);

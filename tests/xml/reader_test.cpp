@@ -306,6 +306,64 @@ TEST(XmlReader, InnerTextNameCutAt64) {
     EXPECT_STREQ("abc", out);
 }
 
+// The one tag finder: an exact match of "<name>" and "</name>", or the loose
+// match of the inner-text helper; both give the content as a span of the
+// text, and neither reads past the length given.
+TEST(XmlReader, TagContentByEachMatch) {
+    constexpr ZebTagMatch kExact = ZebTagMatch::Exact;
+    constexpr ZebTagMatch kLoose = ZebTagMatch::Loose;
+    const std::string name65(65, 'N');
+    const std::string long65 = "<" + name65 + ">x</" + name65 + ">";
+    struct Case {
+        const char *what;
+        ZebTagMatch match;
+        std::string text;
+        size_t length;  // SIZE_MAX: the whole text
+        const char *name;
+        const char *content;  // null: not found
+        size_t at;            // where the content begins
+    };
+    const Case cases[] = {
+        {"exact", kExact, "<H><A>12</A></H>", SIZE_MAX, "A", "12", 6},
+        {"exact: empty", kExact, "<A></A>", SIZE_MAX, "A", "", 3},
+        {"exact: attributes refused", kExact, "<A b=\"1\">12</A>", SIZE_MAX, "A", nullptr, 0},
+        {"exact: a longer name refused", kExact, "<AB>12</AB>", SIZE_MAX, "A", nullptr, 0},
+        {"exact: a longer end tag is content", kExact, "<A>1</AB>2</A>", SIZE_MAX, "A", "1</AB>2", 3},
+        {"exact: the first end tag after the start", kExact, "</A><A>1</A>2</A>", SIZE_MAX, "A", "1", 7},
+        {"exact: no end tag", kExact, "<A>12", SIZE_MAX, "A", nullptr, 0},
+        {"exact: the end tag beyond the length", kExact, "<A>12</A>", 8, "A", nullptr, 0},
+        {"exact: the start tag beyond the length", kExact, "<A>12</A>", 2, "A", nullptr, 0},
+        {"exact: a name too long", kExact, long65, SIZE_MAX, name65.c_str(), nullptr, 0},
+        {"loose", kLoose, "<H><A>12</A></H>", SIZE_MAX, "A", "12", 6},
+        {"loose: attributes skipped", kLoose, "<A b=\"1\">12</A>", SIZE_MAX, "A", "12", 9},
+        {"loose: a longer name matches", kLoose, "<AB>12</AB>", SIZE_MAX, "A", "12", 4},
+        {"loose: a longer end tag ends it", kLoose, "<A>1</AB>2</A>", SIZE_MAX, "A", "1", 3},
+        {"loose: < inside the start tag", kLoose, "<A <B>12</A>", SIZE_MAX, "A", nullptr, 0},
+        {"loose: the start tag never ends", kLoose, "<A b=\"1\"", SIZE_MAX, "A", nullptr, 0},
+        {"loose: the end tag beyond the length", kLoose, "<A>12</A>", 6, "A", nullptr, 0},
+        {"loose: a name cut to 64", kLoose, long65, SIZE_MAX, name65.c_str(), "x", 67},
+    };
+    for (const Case &c : cases) {
+        const size_t length = c.length == SIZE_MAX ? c.text.size() : c.length;
+        // A block of exactly the length, so that a read beyond it shows in
+        // the sanitizer build.
+        std::vector<char> exact(c.text.begin(), c.text.begin() + static_cast<long>(length));
+        std::string_view content = "untouched";
+        const bool found = zebXmlTagContent(exact.data(), length, c.name, c.match, &content);
+        ASSERT_EQ(found, c.content != nullptr) << c.what;
+        if (!found) {
+            EXPECT_EQ(content, "untouched") << c.what;
+            continue;
+        }
+        EXPECT_EQ(content, c.content) << c.what;
+        EXPECT_EQ(content.data(), exact.data() + c.at) << c.what;
+    }
+    std::string_view content;
+    EXPECT_FALSE(zebXmlTagContent(nullptr, 0, "A", kExact, &content));
+    EXPECT_FALSE(zebXmlTagContent("<A></A>", 7, nullptr, kExact, &content));
+    EXPECT_FALSE(zebXmlTagContent("<A></A>", 7, "A", kLoose, nullptr));
+}
+
 // A kept reader, reset between documents, reads every document as a fresh
 // parse does: after refused ones, entity declarations, surplus elements and
 // allocation failures alike.

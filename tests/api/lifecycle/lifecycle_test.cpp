@@ -20,6 +20,7 @@
 #include "support/tempdir.h"
 #include "trace/trace.h"
 #include "support/alloc_failures.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -247,23 +248,22 @@ TEST_F(Lifecycle, ProcessKilledHoldingEachNamedMutexBlocksNobody) {
         SCOPED_TRACE(name);
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        zebtest::ChildProcess holder([&] {
             ZebMutexHandle h = zebCreateNamedMutex(name, nullptr);
             char c = h != nullptr && zebWaitMutex(h, 1000) == ZEB_WAIT_ACQUIRED ? 'y' : 'n';
-            if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+            if (::write(ready[1], &c, 1) != 1) return 2;
             ::pause();
-            ::_exit(0);
-        }
+            return 0;
+        });
+        // Only the child writes: a child that ends without a word ends the read.
+        ::close(ready[1]);
         char c = 0;
         EXPECT_EQ(::read(ready[0], &c, 1), 1);
         ::close(ready[0]);
-        ::close(ready[1]);
+        ASSERT_TRUE(holder.started());
         EXPECT_EQ(c, 'y');
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        holder.kill(SIGKILL);
+        ASSERT_EQ(holder.wait().signal, SIGKILL);
 
         auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(wZEBInitLibrary(), ZEB_SUCCESS);

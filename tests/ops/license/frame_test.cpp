@@ -290,6 +290,42 @@ TEST(ResponseHelpers, ErrorCodeIsDigitsWithinTheInt32Range) {
     }
 }
 
+// The refusal as the licence, selector and count answers read it: ErrorCode
+// as formatted input, ErrMsg decoded; any other element is not theirs.
+TEST(ResponseHelpers, RefusalElementsAreTakenAndOthersLeft) {
+    auto element = [](const char *name, const char *text) {
+        XmlElement e{};
+        std::snprintf(e.name, sizeof e.name, "%s", name);
+        std::snprintf(e.text, sizeof e.text, "%s", text);
+        return e;
+    };
+    int32_t serverError = 0;
+    char message[8] = "before";
+    ResultCode rc = ZEB_FAILED;
+    EXPECT_TRUE(zebTakeRefusal(element("ErrorCode", " -20024x"), &serverError, message,
+                               sizeof message, &rc));
+    EXPECT_EQ(serverError, -20024);
+    EXPECT_EQ(rc, ZEB_SUCCESS);
+    rc = ZEB_FAILED;
+    EXPECT_TRUE(zebTakeRefusal(element("ErrMsg", "Tm8gc3VjaCBjb2RlLg=="), &serverError, message,
+                               sizeof message, &rc));
+    EXPECT_EQ(rc, ZEB_SUCCESS);
+    EXPECT_STREQ(message, "No such");  // cut to its buffer
+    for (const char *other : {"errorcode", "ErrMsgX", "License"}) {
+        rc = ZEB_FAILED;
+        EXPECT_FALSE(zebTakeRefusal(element(other, "1"), &serverError, message, sizeof message, &rc))
+            << other;
+        EXPECT_EQ(rc, ZEB_FAILED) << other;
+    }
+    EXPECT_EQ(serverError, -20024);
+    {
+        zebtest::AllocationFailure armed(1);
+        EXPECT_TRUE(zebTakeRefusal(element("ErrMsg", "Tm8="), &serverError, message,
+                                   sizeof message, &rc));
+    }
+    EXPECT_EQ(rc, ZEB_NO_MEMORY);
+}
+
 TEST(ResponseHelpers, CountedCopyStopsAtItsLengthOrAnEarlierNul) {
     const char block[4] = {'a', 'b', 'c', 'd'};  // no terminator
     EXPECT_STREQ(zebCopyCounted(block, 3).get(), "abc");
