@@ -61,6 +61,14 @@ TEST(Zeb, UsageErrorsSendNothingAndExitWith2) {
         CommandResult r = zeb(dir, c.args);
         EXPECT_EQ(r.exitCode, 2) << c.says << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // With --json, the one document on standard output says it too.
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        CommandResult j = zeb(dir, args);
+        EXPECT_EQ(j.exitCode, 2) << c.says << "\n" << j.err;
+        json doc = parse(j);
+        ASSERT_TRUE(doc.contains("error") && doc["error"].contains("usage")) << c.says << ": " << j.out;
+        EXPECT_NE(doc["error"]["usage"].get<std::string>().find(c.says), std::string::npos) << j.out;
     }
     // Nothing listens: these never reached a server.
 }
