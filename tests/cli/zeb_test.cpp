@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/tempdir.h"
@@ -315,6 +316,9 @@ TEST_F(ZebFlow, EachKindOfBrokenAnswerHasItsCodeAndExitStatus) {
         int exitCode;
         const char *says;
     } cases[] = {
+        // No answer at all, with a time-out of 0 minutes: the opening is not
+        // waited for.
+        {"silent", 75, "10033 ZEB_SERVER_TIMEOUT"},
         {"close:12", 75, "10019 ZEB_NO_SERVER"},
         {"bad-digest:12", 1, "10030 ZEB_FAILED"},
         {"wrong-seq:12", 1, "10015 ZEB_INVALID_SERVER_DATA"},
@@ -326,6 +330,10 @@ TEST_F(ZebFlow, EachKindOfBrokenAnswerHasItsCodeAndExitStatus) {
                                 dir_.path() + "/faulty.log");
         ASSERT_TRUE(faulty.started()) << c.fault;
         ASSERT_EQ(zeb(dir_, {"config", "init", "--force", "--port", std::to_string(faulty.port())}).exitCode, 0);
+        if (std::string_view(c.fault) == "silent")
+            dir_.writeFile("zebconfig.xml", "<configuration version=\"1\"><protocol>TCP</protocol><port>" +
+                                                std::to_string(faulty.port()) +
+                                                "</port><timeout>0</timeout><trace>0</trace></configuration>");
         CommandResult r = zeb(dir_, {"activation-count", code});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.fault << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.fault << ": " << r.err;
