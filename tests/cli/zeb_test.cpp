@@ -19,6 +19,11 @@
 #include "support/tempdir.h"
 #include "support/zebserver_process.h"
 
+// A build without zebserver (the fuzz build) skips the tests that run it.
+#ifndef ZEB_SERVER_BIN
+#define ZEB_SERVER_BIN ""
+#endif
+
 namespace {
 
 using nlohmann::json;
@@ -133,9 +138,7 @@ TEST(Zeb, ConfigInitWritesTheFileOnceAndTheLibraryFollowsIt) {
 class ZebFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef ZEB_SERVER_BIN
-        GTEST_SKIP() << "zebserver is not built";
-#else
+        if (std::string_view(ZEB_SERVER_BIN).empty()) GTEST_SKIP() << "zebserver is not built";
         CommandResult added = runCommand(ZEB_SERVER_BIN, {"user", "add", kUser, "--db", "z.db"}, dir_.path(),
                                          std::string(kPassword) + "\n");
         ASSERT_EQ(added.exitCode, 0) << added.err;
@@ -149,7 +152,6 @@ protected:
                                           "VendorInfo": "five seats", "SecretInfo": ["s-one"]}},
           {"name": "Addon", "attributes": {"NumOfKeys": 2, "NumOfNLClients": 1}}
         ])");
-#endif
     }
 
     // Every zeb call has ended its session: the server stops at once, cleanly.
