@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "api/api_session.h"
@@ -168,6 +169,39 @@ TEST_F(WrapperSessionTest, TheHandleMovesAndIsClosedOnceAndALaterOpenRetiresIt) 
     EXPECT_TRUE(second->close());
     EXPECT_TRUE(second->close());  // twice does nothing
     EXPECT_EQ(second->licenseCount("G").error().message(), "the session is closed");
+}
+
+// One owner of the handle at a time: the destructor of the last one closes
+// the session once, and a move-assignment closes the session it replaces.
+TEST_F(WrapperSessionTest, TheOwnerThatGoesClosesTheSessionOnce) {
+    static_assert(!std::is_copy_constructible_v<zeb::Session> && !std::is_copy_assignable_v<zeb::Session>);
+    static_assert(std::is_nothrow_move_constructible_v<zeb::Session> &&
+                  std::is_nothrow_move_assignable_v<zeb::Session>);
+    auto closes = [this](size_t requests) {
+        size_t n = 0;
+        for (const PeerRequest &r : peer_.requests(requests)) n += r.opCode == 2 ? 1 : 0;
+        return n;
+    };
+    SessionHandle handle = 0;
+    {
+        auto session = zeb::Session::open("127.0.0.1", kWho);
+        ASSERT_TRUE(session);
+        handle = session->handle();
+        zeb::Session owner = std::move(session.value());
+        EXPECT_EQ(closes(1), 0u);
+    }  // the moved-from object and the owner both go
+    EXPECT_EQ(closes(2), 1u);
+    char text[64];
+    EXPECT_EQ(KVDOzebGetLastErrorMessage(handle, text, static_cast<int32_t>(sizeof text), 0), ZEB_INVALID_HANDLE);
+
+    // Assigning over an open session closes it first.
+    auto again = zeb::Session::open("127.0.0.1", kWho);
+    ASSERT_TRUE(again);
+    zeb::Session owner = std::move(again.value());
+    owner = std::move(again.value());  // an empty session over the open one
+    EXPECT_FALSE(owner.isOpen());
+    EXPECT_EQ(closes(4), 2u);
+    EXPECT_EQ(owner.licenseCount("G").error().code(), ZEB_INVALID_HANDLE);
 }
 
 // Each allocation of each call failed in turn is a ZEB_NO_MEMORY result,
