@@ -271,6 +271,21 @@ TEST_F(ZebFlow, RefusalsSayTheCodeAndTheServersMessageAndExitWith1) {
     EXPECT_NE(wrong.err.find("server error: no session with 127.0.0.1 as alice (trace 1"), std::string::npos)
         << wrong.err;
 
+    // The connection options reach the library and the server.
+    CommandResult french = zeb(dir_, {"--lang", "fr-FR", "list", "ACME"});
+    EXPECT_EQ(french.exitCode, 1);
+    EXPECT_NE(french.err.find("10034 ZEB_LANGUAGE_NOT_SUPPORTED"), std::string::npos) << french.err;
+    EXPECT_EQ(zeb(dir_, {"--lang", "", "list", "ACME"}).exitCode, 0);
+    CommandResult otherType = zeb(dir_, {"--authn-type", "kerberos", "list", "ACME"});
+    EXPECT_EQ(otherType.exitCode, 1);
+    EXPECT_NE(otherType.err.find("server error: no session with 127.0.0.1 as alice"), std::string::npos)
+        << otherType.err;
+    CommandResult fromEnvironment = runCommand(ZEB_CLI, {"list", "ACME"}, dir_.path(), "",
+                                               {"ZEB_SERVER=127.0.0.1", std::string("ZEB_USER=") + kUser,
+                                                std::string("ZEB_PASSWORD=") + kPassword});
+    EXPECT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.err;
+    EXPECT_EQ(fromEnvironment.out.rfind("1 of 1 authorization codes of ACME", 0), 0u) << fromEnvironment.out;
+
     // Once the server is gone, trying again may help.
     server_->stop();
     CommandResult gone = zeb(dir_, {"activation-count", code});
