@@ -271,6 +271,16 @@ TEST_F(ZebFlow, RefusalsSayTheCodeAndTheServersMessageAndExitWith1) {
     EXPECT_NE(wrong.err.find("server error: no session with 127.0.0.1 as alice (trace 1"), std::string::npos)
         << wrong.err;
 
+    // An activation window that begins later: the server refuses to generate.
+    CommandResult later = zeb(dir_, {"--json", "authorize", "templates.json", "--group", "Office", "--duration", "5",
+                                     "--count", "1", "--start", "2036-02-29"});
+    ASSERT_EQ(later.exitCode, 0) << later.err;
+    std::vector<std::string> args = {"generate", parse(later)["authorizationCode"]};
+    for (const std::string &a : lockOptions(args[1])) args.push_back(a);
+    CommandResult early = zeb(dir_, args);
+    EXPECT_EQ(early.exitCode, 1);
+    EXPECT_NE(early.err.find("20021 server error"), std::string::npos) << early.err;
+
     // The connection options reach the library and the server.
     CommandResult french = zeb(dir_, {"--lang", "fr-FR", "list", "ACME"});
     EXPECT_EQ(french.exitCode, 1);
@@ -300,7 +310,7 @@ TEST_F(ZebFlow, TheLargestAnswersArriveWhole) {
                "\", \"attributes\": {\"NumOfKeys\": " + std::to_string(i + 1) + "}}";
     dir_.writeFile("forty.json", doc + "]");
     CommandResult authorized = zeb(dir_, {"--json", "authorize", "forty.json", "--group", "Forty", "--duration", "5",
-                                          "--count", "1", "--customer", "BIG"});
+                                          "--count", "2", "--customer", "BIG"});
     ASSERT_EQ(authorized.exitCode, 0) << authorized.err;
     std::string code = parse(authorized)["authorizationCode"];
     CommandResult generated = zeb(dir_, {"--json", "generate", code});
@@ -308,6 +318,10 @@ TEST_F(ZebFlow, TheLargestAnswersArriveWhole) {
     json licenses = parse(generated)["licenses"];
     ASSERT_EQ(licenses.size(), 40u);
     EXPECT_EQ(licenses[39]["template"], "Template-39");
+    // Room for fewer than the answer holds: the library refuses the answer.
+    CommandResult fewer = zeb(dir_, {"generate", code, "--max", "39"});
+    EXPECT_EQ(fewer.exitCode, 1);
+    EXPECT_NE(fewer.err.find("10009 ZEB_BUFFER_TOO_SMALL"), std::string::npos) << fewer.err;
 
     // Twenty-one codes of one customer: a page holds twenty, the next one the rest.
     for (int i = 1; i < 21; ++i) {
@@ -322,6 +336,9 @@ TEST_F(ZebFlow, TheLargestAnswersArriveWhole) {
     EXPECT_EQ(rest["total"], 21);
     ASSERT_EQ(rest["codes"].size(), 1u);
     for (const json &c : first["codes"]) EXPECT_NE(c, rest["codes"][0]);
+    json total = parse(zeb(dir_, {"--json", "list", "BIG", "--count", "0"}));
+    EXPECT_EQ(total["total"], 21);
+    EXPECT_EQ(total["codes"], json::array());
 }
 
 // A server that misbehaves on purpose: each fault is reported by its code,
