@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <string_view>
 
 #include "commands.h"
 
@@ -101,6 +102,11 @@ int main(int argc, char **argv) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         app.exit(e);
+        // With --json a usage error is a JSON document too, however far the
+        // parse came before it.
+        bool json = o.json;
+        for (int i = 1; i < argc && !json; ++i) json = std::string_view(argv[i]) == "--json";
+        if (json) std::cout << zebcli::dump({{"error", {{"usage", e.what()}}}}) << '\n';
         return zebcli::kExitUsage;
     }
 

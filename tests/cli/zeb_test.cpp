@@ -13,10 +13,16 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/tempdir.h"
 #include "support/zebserver_process.h"
+
+// A build without zebserver (the fuzz build) skips the tests that run it.
+#ifndef ZEB_SERVER_BIN
+#define ZEB_SERVER_BIN ""
+#endif
 
 namespace {
 
@@ -61,6 +67,14 @@ TEST(Zeb, UsageErrorsSendNothingAndExitWith2) {
         CommandResult r = zeb(dir, c.args);
         EXPECT_EQ(r.exitCode, 2) << c.says << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // With --json, the one document on standard output says it too.
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        CommandResult j = zeb(dir, args);
+        EXPECT_EQ(j.exitCode, 2) << c.says << "\n" << j.err;
+        json doc = parse(j);
+        ASSERT_TRUE(doc.contains("error") && doc["error"].contains("usage")) << c.says << ": " << j.out;
+        EXPECT_NE(doc["error"]["usage"].get<std::string>().find(c.says), std::string::npos) << j.out;
     }
     // Nothing listens: these never reached a server.
 }
@@ -124,9 +138,7 @@ TEST(Zeb, ConfigInitWritesTheFileOnceAndTheLibraryFollowsIt) {
 class ZebFlow : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef ZEB_SERVER_BIN
-        GTEST_SKIP() << "zebserver is not built";
-#else
+        if (std::string_view(ZEB_SERVER_BIN).empty()) GTEST_SKIP() << "zebserver is not built";
         CommandResult added = runCommand(ZEB_SERVER_BIN, {"user", "add", kUser, "--db", "z.db"}, dir_.path(),
                                          std::string(kPassword) + "\n");
         ASSERT_EQ(added.exitCode, 0) << added.err;
@@ -140,7 +152,6 @@ protected:
                                           "VendorInfo": "five seats", "SecretInfo": ["s-one"]}},
           {"name": "Addon", "attributes": {"NumOfKeys": 2, "NumOfNLClients": 1}}
         ])");
-#endif
     }
 
     // Every zeb call has ended its session: the server stops at once, cleanly.
@@ -260,6 +271,31 @@ TEST_F(ZebFlow, RefusalsSayTheCodeAndTheServersMessageAndExitWith1) {
     EXPECT_NE(wrong.err.find("server error: no session with 127.0.0.1 as alice (trace 1"), std::string::npos)
         << wrong.err;
 
+    // An activation window that begins later: the server refuses to generate.
+    CommandResult later = zeb(dir_, {"--json", "authorize", "templates.json", "--group", "Office", "--duration", "5",
+                                     "--count", "1", "--start", "2036-02-29"});
+    ASSERT_EQ(later.exitCode, 0) << later.err;
+    std::vector<std::string> args = {"generate", parse(later)["authorizationCode"]};
+    for (const std::string &a : lockOptions(args[1])) args.push_back(a);
+    CommandResult early = zeb(dir_, args);
+    EXPECT_EQ(early.exitCode, 1);
+    EXPECT_NE(early.err.find("20021 server error"), std::string::npos) << early.err;
+
+    // The connection options reach the library and the server.
+    CommandResult french = zeb(dir_, {"--lang", "fr-FR", "list", "ACME"});
+    EXPECT_EQ(french.exitCode, 1);
+    EXPECT_NE(french.err.find("10034 ZEB_LANGUAGE_NOT_SUPPORTED"), std::string::npos) << french.err;
+    EXPECT_EQ(zeb(dir_, {"--lang", "", "list", "ACME"}).exitCode, 0);
+    CommandResult otherType = zeb(dir_, {"--authn-type", "kerberos", "list", "ACME"});
+    EXPECT_EQ(otherType.exitCode, 1);
+    EXPECT_NE(otherType.err.find("server error: no session with 127.0.0.1 as alice"), std::string::npos)
+        << otherType.err;
+    CommandResult fromEnvironment = runCommand(ZEB_CLI, {"list", "ACME"}, dir_.path(), "",
+                                               {"ZEB_SERVER=127.0.0.1", std::string("ZEB_USER=") + kUser,
+                                                std::string("ZEB_PASSWORD=") + kPassword});
+    EXPECT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.err;
+    EXPECT_EQ(fromEnvironment.out.rfind("1 of 1 authorization codes of ACME", 0), 0u) << fromEnvironment.out;
+
     // Once the server is gone, trying again may help.
     server_->stop();
     CommandResult gone = zeb(dir_, {"activation-count", code});
@@ -274,7 +310,7 @@ TEST_F(ZebFlow, TheLargestAnswersArriveWhole) {
                "\", \"attributes\": {\"NumOfKeys\": " + std::to_string(i + 1) + "}}";
     dir_.writeFile("forty.json", doc + "]");
     CommandResult authorized = zeb(dir_, {"--json", "authorize", "forty.json", "--group", "Forty", "--duration", "5",
-                                          "--count", "1", "--customer", "BIG"});
+                                          "--count", "2", "--customer", "BIG"});
     ASSERT_EQ(authorized.exitCode, 0) << authorized.err;
     std::string code = parse(authorized)["authorizationCode"];
     CommandResult generated = zeb(dir_, {"--json", "generate", code});
@@ -282,6 +318,10 @@ TEST_F(ZebFlow, TheLargestAnswersArriveWhole) {
     json licenses = parse(generated)["licenses"];
     ASSERT_EQ(licenses.size(), 40u);
     EXPECT_EQ(licenses[39]["template"], "Template-39");
+    // Room for fewer than the answer holds: the library refuses the answer.
+    CommandResult fewer = zeb(dir_, {"generate", code, "--max", "39"});
+    EXPECT_EQ(fewer.exitCode, 1);
+    EXPECT_NE(fewer.err.find("10009 ZEB_BUFFER_TOO_SMALL"), std::string::npos) << fewer.err;
 
     // Twenty-one codes of one customer: a page holds twenty, the next one the rest.
     for (int i = 1; i < 21; ++i) {
@@ -296,6 +336,9 @@ TEST_F(ZebFlow, TheLargestAnswersArriveWhole) {
     EXPECT_EQ(rest["total"], 21);
     ASSERT_EQ(rest["codes"].size(), 1u);
     for (const json &c : first["codes"]) EXPECT_NE(c, rest["codes"][0]);
+    json total = parse(zeb(dir_, {"--json", "list", "BIG", "--count", "0"}));
+    EXPECT_EQ(total["total"], 21);
+    EXPECT_EQ(total["codes"], json::array());
 }
 
 // A server that misbehaves on purpose: each fault is reported by its code,
@@ -307,6 +350,9 @@ TEST_F(ZebFlow, EachKindOfBrokenAnswerHasItsCodeAndExitStatus) {
         int exitCode;
         const char *says;
     } cases[] = {
+        // No answer at all, with a time-out of 0 minutes: the opening is not
+        // waited for.
+        {"silent", 75, "10033 ZEB_SERVER_TIMEOUT"},
         {"close:12", 75, "10019 ZEB_NO_SERVER"},
         {"bad-digest:12", 1, "10030 ZEB_FAILED"},
         {"wrong-seq:12", 1, "10015 ZEB_INVALID_SERVER_DATA"},
@@ -318,6 +364,10 @@ TEST_F(ZebFlow, EachKindOfBrokenAnswerHasItsCodeAndExitStatus) {
                                 dir_.path() + "/faulty.log");
         ASSERT_TRUE(faulty.started()) << c.fault;
         ASSERT_EQ(zeb(dir_, {"config", "init", "--force", "--port", std::to_string(faulty.port())}).exitCode, 0);
+        if (std::string_view(c.fault) == "silent")
+            dir_.writeFile("zebconfig.xml", "<configuration version=\"1\"><protocol>TCP</protocol><port>" +
+                                                std::to_string(faulty.port()) +
+                                                "</port><timeout>0</timeout><trace>0</trace></configuration>");
         CommandResult r = zeb(dir_, {"activation-count", code});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.fault << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.fault << ": " << r.err;

@@ -2,7 +2,9 @@
 // server's refusal with its text, and the handle's ownership.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "api/api_session.h"
@@ -11,6 +13,7 @@
 #include "support/peer/peer.h"
 #include "support/tempdir.h"
 #include "support/vectors.h"
+#include "counted_new.h"
 
 namespace {
 
@@ -166,6 +169,81 @@ TEST_F(WrapperSessionTest, TheHandleMovesAndIsClosedOnceAndALaterOpenRetiresIt) 
     EXPECT_TRUE(second->close());
     EXPECT_TRUE(second->close());  // twice does nothing
     EXPECT_EQ(second->licenseCount("G").error().message(), "the session is closed");
+}
+
+// One owner of the handle at a time: the destructor of the last one closes
+// the session once, and a move-assignment closes the session it replaces.
+TEST_F(WrapperSessionTest, TheOwnerThatGoesClosesTheSessionOnce) {
+    static_assert(!std::is_copy_constructible_v<zeb::Session> && !std::is_copy_assignable_v<zeb::Session>);
+    static_assert(std::is_nothrow_move_constructible_v<zeb::Session> &&
+                  std::is_nothrow_move_assignable_v<zeb::Session>);
+    auto closes = [this](size_t requests) {
+        size_t n = 0;
+        for (const PeerRequest &r : peer_.requests(requests)) n += r.opCode == 2 ? 1 : 0;
+        return n;
+    };
+    SessionHandle handle = 0;
+    {
+        auto session = zeb::Session::open("127.0.0.1", kWho);
+        ASSERT_TRUE(session);
+        handle = session->handle();
+        zeb::Session owner = std::move(session.value());
+        EXPECT_EQ(closes(1), 0u);
+    }  // the moved-from object and the owner both go
+    EXPECT_EQ(closes(2), 1u);
+    char text[64];
+    EXPECT_EQ(KVDOzebGetLastErrorMessage(handle, text, static_cast<int32_t>(sizeof text), 0), ZEB_INVALID_HANDLE);
+
+    // Assigning over an open session closes it first.
+    auto again = zeb::Session::open("127.0.0.1", kWho);
+    ASSERT_TRUE(again);
+    zeb::Session owner = std::move(again.value());
+    owner = std::move(again.value());  // an empty session over the open one
+    EXPECT_FALSE(owner.isOpen());
+    EXPECT_EQ(closes(4), 2u);
+    EXPECT_EQ(owner.licenseCount("G").error().code(), ZEB_INVALID_HANDLE);
+}
+
+// Each allocation of each call failed in turn is a ZEB_NO_MEMORY result,
+// never an exception out of the call; the session goes on working.
+TEST_F(WrapperSessionTest, EveryFailedAllocationIsNoMemoryAndNoException) {
+    auto session = zeb::Session::open("127.0.0.1", kWho);
+    ASSERT_TRUE(session);
+    zeb::Session &s = session.value();
+    // Texts beyond any short-string buffer, and every argument made before
+    // the failures are armed.
+    const std::string code(40, 'C'), text = "a text longer than a short string";
+    auto t = zeb::Template::create("T1");
+    ASSERT_TRUE(t->set("VendorInfo", text));
+    auto group = zeb::TemplateGroup::create("Group1");
+    ASSERT_TRUE(group->add(t.value()));
+    const zeb::LockCodes locks{{{0x4, "0x1f"}}, {}, {"site-one"}};
+    const zeb::RequestOptions options{text, text, 0};
+    const struct Case {
+        const char *name;
+        std::function<ResultCode()> call;
+    } cases[] = {
+        {"requestAuthorization",
+         [&] { return s.requestAuthorization(group.value(), {1, 1, 2037, 30, 2}, options).error().code(); }},
+        {"authorizationList", [&] { return s.authorizationList(text).error().code(); }},
+        {"generateLicenses", [&] { return s.generateLicenses(code, locks, options).error().code(); }},
+        {"lockSelector", [&] { return s.lockSelector(code).error().code(); }},
+        {"licenseCount", [&] { return s.licenseCount(text).error().code(); }},
+        {"activationCount", [&] { return s.activationCount(code).error().code(); }},
+        {"Template::get", [&] { return t->get("VendorInfo").error().code(); }},
+        {"TemplateGroup::create", [&] { return zeb::TemplateGroup::create("G").error().code(); }},
+    };
+    for (const Case &c : cases) {
+        ResultCode rc = ZEB_FAILED;
+        long clean = zebtest::allocationsFailingAt(0, c.call, rc);
+        ASSERT_EQ(rc, ZEB_SUCCESS) << c.name;
+        EXPECT_GT(clean, 0) << c.name;
+        for (long n = 1; n <= clean; ++n) {
+            zebtest::allocationsFailingAt(n, c.call, rc);
+            EXPECT_EQ(rc, ZEB_NO_MEMORY) << c.name << ", allocation " << n << " of " << clean;
+        }
+    }
+    EXPECT_TRUE(s.activationCount("AC-1"));
 }
 
 }  // namespace
