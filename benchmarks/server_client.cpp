@@ -36,43 +36,13 @@ bool opOf(const char *name, Op *op) {
     return false;
 }
 
-// An authorization code for one default template with activations from
-// today, asked on the open session; empty on failure.
-std::string authorize(SessionHandle handle) {
-    auto group = std::make_unique<TemplateGroup>();
-    std::memset(group.get(), 0, sizeof *group);
-    group->size = static_cast<int32_t>(sizeof *group);
-    std::snprintf(group->groupName, sizeof group->groupName, "Group1");
-    group->templateCount = 1;
-    KVDOzebInitLicenseAttributes(&group->templates[0]);
-    group->templates[0].size = ZEB_TEMPLATE_SIZE;
-    std::snprintf(group->templates[0].templateName, sizeof group->templates[0].templateName, "T0");
-    time_t now = time(nullptr);
-    tm today{};
-    localtime_r(&now, &today);
-    ActivationInfo activation{ZEB_ACTIVATION_SIZE, today.tm_mday, today.tm_mon + 1,
-                              today.tm_year + 1900, 365, 65535};
-    char code[513] = {0};
-    int32_t codeLength = static_cast<int32_t>(sizeof code - 1);
-    ResultCode rc = KVDOzebRequestAuthorization(handle, 0, group.get(), group->size, &activation,
-                                                sizeof activation, 0, "bench", 5, code, &codeLength,
-                                                nullptr);
-    if (rc != ZEB_SUCCESS) {
-        char why[512] = {0};
-        KVDOzebGetLastErrorMessage(handle, why, sizeof why, 0);
-        std::fprintf(stderr, "zeb_bench_client: no authorization (%d: %s)\n", rc, why);
-        return std::string();
-    }
-    return code;
-}
-
 int setup() {
     SessionHandle handle = 0;
     if (!bench::openSession(&handle)) {
         std::fprintf(stderr, "zeb_bench_client: the session did not open\n");
         return 1;
     }
-    std::string code = authorize(handle);
+    std::string code = bench::authorize(handle);
     KVDOzebCloseSession(handle);
     if (code.empty()) return 1;
     std::printf("%s\n", code.c_str());
@@ -90,7 +60,7 @@ int run(Op op, const char *auth, double seconds, int readyFd, int goFd, const ch
     // "own": an authorization of this session's own, so that sessions do
     // not wait for each other on one authorization's activations.
     if (std::strcmp(auth, "own") == 0) {
-        w.authCode = authorize(handle);
+        w.authCode = bench::authorize(handle);
         if (w.authCode.empty()) return 1;
     }
     auto out = std::make_unique<bench::CallOutputs>();

@@ -138,6 +138,59 @@ std::string LoopbackPeer::answer(Op op) const {
     return answers_[slotOf(opCode(op), op == Op::GenerationLargest ? 2000 : 0)];
 }
 
+bool LoopbackPeer::keep(const std::string &request, const std::string &answer) {
+    long op = -1;
+    if (!headerNumber(request.data(), request.size(), "OpCode", &op)) return false;
+    int slot = slotOf(op, request.size());
+    if (slot < 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_[slot] = request;
+    answers_[slot] = answer;
+    return true;
+}
+
+RecordingRelay::RecordingRelay(int serverPort) {
+    listener_ = listenLoopback(&port_);
+    if (listener_ < 0) {
+        port_ = 0;
+        return;
+    }
+    thread_ = std::thread([this, serverPort] { relay(serverPort); });
+}
+
+RecordingRelay::~RecordingRelay() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+}
+
+void RecordingRelay::relay(int serverPort) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return;
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    timeval limit{10, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int server = connectLoopback(serverPort);
+    auto request = std::make_unique<char[]>(kBufferSize), answer = std::make_unique<char[]>(kBufferSize);
+    // Every message is passed on; a close request has no answer, and the
+    // server's close ends the relay.
+    for (bool opening = true; server >= 0; opening = false) {
+        size_t n = receiveMessage(client, request.get(), kBufferSize);
+        if (n == 0 || !sendAll(server, request.get(), n)) break;
+        size_t m = receiveMessage(server, answer.get(), kBufferSize);
+        if (m == 0 || !sendAll(client, answer.get(), m)) break;
+        if (!opening) exchanges_.emplace_back(std::string(request.get(), n), std::string(answer.get(), m));
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingRelay::exchanges() {
+    if (thread_.joinable()) thread_.join();
+    return exchanges_;
+}
+
 void LoopbackPeer::acceptLoop(int listener, bool raw) {
     for (;;) {
         pollfd fds[2] = {{listener, POLLIN, 0}, {wake_[0], POLLIN, 0}};

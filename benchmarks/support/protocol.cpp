@@ -716,11 +716,16 @@ std::string enterConfigDir(int port) {
     std::snprintf(gConfigDir, sizeof gConfigDir, "%s", path);
     gConfigOwner = getpid();
     std::atexit(removeConfigDir);
-    std::ofstream(std::string(path) + "/zebconfig.xml")
-        << "<configuration version=\"1\"><port>" << port
-        << "</port><timeout>1</timeout><trace>0</trace></configuration>";
-    if (chdir(path) != 0) return std::string();
+    if (chdir(path) != 0 || !writeConfig(port)) return std::string();
     return path;
+}
+
+bool writeConfig(int port) {
+    std::ofstream out("zebconfig.xml", std::ios::trunc);
+    out << "<configuration version=\"1\"><port>" << port
+        << "</port><timeout>1</timeout><trace>0</trace></configuration>";
+    out.close();
+    return static_cast<bool>(out);
 }
 
 }  // namespace bench

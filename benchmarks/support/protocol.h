@@ -182,5 +182,7 @@ int64_t monotonicNs();
 // removed when the process exits (relative paths given later no longer
 // name the caller's folder).
 std::string enterConfigDir(int port);
+// Writes zebconfig.xml for a server on port into the current folder.
+bool writeConfig(int port);
 
 }  // namespace bench
