@@ -2,14 +2,15 @@
 // client process each (zeb_bench_client): the server runs on loopback with
 // a fresh SQLite store, every client opens its session, all start together
 // and call for the given seconds (queries on one shared authorization,
-// generations each on its own), in rounds; medians over the rounds of the
+// generations each on its own, authorizations a new code per call), in
+// rounds; medians over the rounds of the
 // calls per second of all sessions together
 // and the p50 and p99 of every call's latency, the clients' CPU per call,
 // and the server's CPU per call and cores busy (its CPU time over the whole
 // run, session opens and closes included, over the run's wall time). One
 // JSON object per line.
 //   zeb_bench_server --server PATH/zebserver --client PATH/zeb_bench_client
-//       [--seconds S] [--sessions 1,4,16,64,256] [--ops count,locksel,activation,gen]
+//       [--seconds S] [--sessions 1,4,16,64,256] [--ops count,locksel,activation,gen,auth]
 //       [--db postgresql://...] (default: a fresh SQLite file) [--rounds N]
 #include <fcntl.h>
 #include <poll.h>
@@ -144,7 +145,7 @@ std::vector<std::string> split(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string server, client, sessionsText = "1,4,16,64,256", opsText = "count,locksel,activation,gen";
+    std::string server, client, sessionsText = "1,4,16,64,256", opsText = "count,locksel,activation,gen,auth";
     double seconds = 2;
     std::string store;  // empty: a fresh SQLite file
     int rounds = 3;
@@ -204,7 +205,8 @@ int main(int argc, char **argv) {
     for (const std::string &op : split(opsText))
         for (const std::string &n : split(sessionsText)) pairs.emplace_back(op, std::atoi(n.c_str()));
     std::vector<Figures> figures(pairs.size());
-    auto generates = [](const std::string &op) { return op == "gen" || op == "gen_largest"; };
+    // Generations and authorizations write to the store.
+    auto generates = [](const std::string &op) { return op == "gen" || op == "gen_largest" || op == "auth"; };
     std::vector<std::vector<size_t>> groups(2);
     for (size_t i = 0; i < pairs.size(); ++i) groups[generates(pairs[i].first) ? 1 : 0].push_back(i);
     int status = 0;
@@ -246,7 +248,7 @@ int main(int argc, char **argv) {
             f.clientCpu.push_back(r.calls ? static_cast<double>(r.cpuNs) / static_cast<double>(r.calls) / 1e3 : 0.0);
             f.serverCpu.push_back(r.calls ? serverCpu / static_cast<double>(r.calls) * 1e6 : 0.0);
             f.cores.push_back(serverCpu / wall);
-            if (generates(op)) generated += r.calls;
+            if (op == "gen" || op == "gen_largest") generated += r.calls;
             f.errors += r.errors;
             f.failed += r.failed;
             f.complete = f.complete && ok;

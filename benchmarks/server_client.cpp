@@ -8,6 +8,8 @@
 // folder.
 //   zeb_bench_client --setup
 //   zeb_bench_client --run OP --auth CODE|own --seconds S --ready-fd N --go-fd N --out FILE
+// OP is an operation key of the workloads, or auth: authorization requests
+// (one template each).
 #include <time.h>
 #include <unistd.h>
 
@@ -49,7 +51,8 @@ int setup() {
     return 0;
 }
 
-int run(Op op, const char *auth, double seconds, int readyFd, int goFd, const char *outPath) {
+// authorizing: each call asks for a new authorization code instead of op.
+int run(Op op, bool authorizing, const char *auth, double seconds, int readyFd, int goFd, const char *outPath) {
     bench::Workload w = bench::workload(op);
     w.authCode = auth;
     SessionHandle handle = 0;
@@ -80,13 +83,14 @@ int run(Op op, const char *auth, double seconds, int readyFd, int goFd, const ch
     for (;;) {
         int64_t a = bench::monotonicNs();
         if (a >= end) break;
-        bool ok = bench::callExport(handle, w, out.get());
+        bool ok = authorizing ? !bench::authorize(handle).empty() : bench::callExport(handle, w, out.get());
         int64_t b = bench::monotonicNs();
         if (!ok) {
             if (++errors == 1) {
                 char why[512] = {0};
                 KVDOzebGetLastErrorMessage(handle, why, sizeof why, 0);
-                std::fprintf(stderr, "zeb_bench_client: %s failed: %s\n", bench::opName(op), why);
+                std::fprintf(stderr, "zeb_bench_client: %s failed: %s\n",
+                             authorizing ? "authorization" : bench::opName(op), why);
             }
             if (errors > 100) break;
             continue;
@@ -116,9 +120,12 @@ int main(int argc, char **argv) {
     const char *auth = "", *outPath = nullptr;
     double seconds = 2;
     int readyFd = -1, goFd = -1;
-    bool haveOp = false;
+    bool haveOp = false, authorizing = false;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--run") == 0) haveOp = opOf(argv[i + 1], &op);
+        if (std::strcmp(argv[i], "--run") == 0) {
+            authorizing = std::strcmp(argv[i + 1], "auth") == 0;
+            haveOp = authorizing || opOf(argv[i + 1], &op);
+        }
         else if (std::strcmp(argv[i], "--auth") == 0) auth = argv[i + 1];
         else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         else if (std::strcmp(argv[i], "--ready-fd") == 0) readyFd = std::atoi(argv[i + 1]);
@@ -134,5 +141,5 @@ int main(int argc, char **argv) {
     // the library's blocks, so that a client costs as little as it can.
     bench::setHeapMode("kept");
     alarm(static_cast<unsigned>(seconds) + 60);  // never outlives its run by much
-    return run(op, auth, seconds, readyFd, goFd, outPath);
+    return run(op, authorizing, auth, seconds, readyFd, goFd, outPath);
 }
