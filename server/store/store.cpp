@@ -7,15 +7,15 @@
 namespace zebsrv {
 
 #ifdef ZEB_NO_POSTGRES_STORE
-std::unique_ptr<Store> openPostgresStore(const std::string &, std::string *error) {
+std::unique_ptr<Store> openPostgresStore(const std::string &, std::string *error, int) {
     *error = "this build of the server has no PostgreSQL store";
     return nullptr;
 }
 #endif
 
-std::unique_ptr<Store> openStore(const std::string &location, std::string *error) {
+std::unique_ptr<Store> openStore(const std::string &location, std::string *error, int callers) {
     if (location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0)
-        return openPostgresStore(location, error);
+        return openPostgresStore(location, error, callers);
     if (location.empty()) {
         *error = "no store given";
         return nullptr;
