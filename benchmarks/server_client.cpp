@@ -29,9 +29,8 @@ namespace {
 using bench::Op;
 
 bool opOf(const char *name, Op *op) {
-    const char *const keys[] = {"count", "locksel", "activation", "gen", "gen_largest"};
     for (Op o : bench::kAllOps)
-        if (std::strcmp(name, keys[static_cast<int>(o)]) == 0) {
+        if (std::strcmp(name, bench::opKey(o)) == 0) {
             *op = o;
             return true;
         }

@@ -48,6 +48,23 @@ bool callExport(SessionHandle handle, const Workload &w, CallOutputs *out) {
             ZEB_LOCK_INFO_NUMERIC_SIZE, w.comment.c_str(), static_cast<int32_t>(w.comment.size()),
             out->licences, &out->licenceCount, nullptr);
         break;
+    case Op::Authorization:
+    case Op::AuthorizationLargest: {
+        CustomerReference reference{};
+        reference.length = static_cast<int32_t>(w.customer.size());
+        std::memcpy(reference.data, w.customer.data(), w.customer.size());
+        const int32_t codeLength = static_cast<int32_t>(sizeof out->authCode - 1);
+        rc = KVDOzebRequestAuthorization(handle, 0, w.templates.get(), w.templates->size, &w.terms,
+                                         ZEB_ACTIVATION_SIZE, 0, w.comment.c_str(),
+                                         static_cast<int32_t>(w.comment.size()), out->authCode, &codeLength,
+                                         &reference);
+        break;
+    }
+    case Op::AuthorizationList:
+        out->listTotal = w.codes;
+        rc = KVDOzebGetAuthorizationList(handle, w.customer.c_str(), static_cast<int32_t>(w.customer.size()),
+                                         &out->list, 0, &out->listTotal, 0);
+        break;
     }
     return rc == ZEB_SUCCESS;
 }

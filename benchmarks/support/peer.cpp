@@ -65,12 +65,6 @@ void readMessages(int fd, const std::atomic<bool> &stopping, Handle handle) {
 
 }  // namespace
 
-int LoopbackPeer::slotOf(long opCode, size_t requestLength) {
-    if (opCode == 8 && requestLength > 1500) return 15;  // the largest generation
-    if (opCode < 0 || opCode / 2 >= 15) return -1;
-    return static_cast<int>(opCode / 2);
-}
-
 void pinThread(int cpu) {
     if (cpu < 0) return;
     cpu_set_t set;
@@ -130,18 +124,18 @@ LoopbackPeer::~LoopbackPeer() {
 
 std::string LoopbackPeer::request(Op op) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return requests_[slotOf(opCode(op), op == Op::GenerationLargest ? 2000 : 0)];
+    return requests_[answerSlot(op)];
 }
 
 std::string LoopbackPeer::answer(Op op) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return answers_[slotOf(opCode(op), op == Op::GenerationLargest ? 2000 : 0)];
+    return answers_[answerSlot(op)];
 }
 
 bool LoopbackPeer::keep(const std::string &request, const std::string &answer) {
     long op = -1;
     if (!headerNumber(request.data(), request.size(), "OpCode", &op)) return false;
-    int slot = slotOf(op, request.size());
+    int slot = answerSlot(op, request.size());
     if (slot < 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     requests_[slot] = request;
@@ -228,12 +222,12 @@ void LoopbackPeer::serveProtocol(int fd) {
             return sendAll(fd, answer.data(), answer.size());
         }
         if (op == 2) return true;  // the close gets no answer
-        int slot = slotOf(op, length);
+        int slot = answerSlot(op, length);
         if (slot < 0) return false;
         if (!made[slot]) {
             const Workload *w = nullptr;
             for (Op o : kAllOps)
-                if (slotOf(opCode(o), o == Op::GenerationLargest ? 2000 : 0) == slot) w = &workload(o);
+                if (answerSlot(o) == slot) w = &workload(o);
             if (w == nullptr) return false;
             answers[slot] = CannedAnswer::of(responseMessage(static_cast<int>(op) + 1, kSessionId, 1, w->answer, key));
             made[slot] = true;
@@ -259,7 +253,7 @@ void LoopbackPeer::serveRaw(int fd) {
     readMessages(fd, stopping_, [&](const char *message, size_t length) {
         long op = -1;
         if (!headerNumber(message, length, "OpCode", &op)) return false;
-        int slot = slotOf(op, length);
+        int slot = answerSlot(op, length);
         if (slot < 0 || replies[slot].empty()) return false;
         return sendAll(fd, replies[slot].data(), replies[slot].size());
     });

@@ -42,8 +42,6 @@ public:
     // without an operation.
     bool keep(const std::string &request, const std::string &answer);
 
-    // Which slot of the canned answers a request belongs to.
-    static int slotOf(long opCode, size_t requestLength);
 
 private:
     void acceptLoop(int listener, bool raw);
