@@ -2,14 +2,15 @@
 // client process each (zeb_bench_client): the server runs on loopback with
 // a fresh SQLite store, every client opens its session, all start together
 // and call for the given seconds (queries on one shared authorization,
-// generations each on its own), in rounds; medians over the rounds of the
+// generations each on its own, authorizations a new code per call), in
+// rounds; medians over the rounds of the
 // calls per second of all sessions together
 // and the p50 and p99 of every call's latency, the clients' CPU per call,
 // and the server's CPU per call and cores busy (its CPU time over the whole
 // run, session opens and closes included, over the run's wall time). One
 // JSON object per line.
 //   zeb_bench_server --server PATH/zebserver --client PATH/zeb_bench_client
-//       [--seconds S] [--sessions 1,4,16,64,256] [--ops count,locksel,activation,gen]
+//       [--seconds S] [--sessions 1,4,16,64,256] [--ops count,locksel,activation,gen,auth]
 //       [--db postgresql://...] (default: a fresh SQLite file) [--rounds N]
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "support/protocol.h"
+#include "support/zebserver.h"
 
 namespace {
 
@@ -37,102 +39,6 @@ void removeDir() {
     if (gDir.empty()) return;
     std::string command = "rm -rf '" + gDir + "'";
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "zeb_bench_server: %s left behind\n", gDir.c_str());
-}
-
-// Runs argv with cwd gDir; stdin from input (when given), stdout into
-// *output; waits at most timeoutSeconds. The exit status, or -1.
-int runProgram(const std::vector<std::string> &argv, const std::string *input, std::string *output,
-               int timeoutSeconds) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        if (chdir(gDir.c_str()) != 0) _exit(127);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    if (input != nullptr && write(in[1], input->data(), input->size()) < 0) {
-    }
-    close(in[1]);
-    int64_t end = bench::monotonicNs() + static_cast<int64_t>(timeoutSeconds) * 1000000000;
-    char buffer[4096];
-    for (;;) {
-        int left = static_cast<int>((end - bench::monotonicNs()) / 1000000);
-        pollfd p{out[0], POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left) <= 0) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        if (output != nullptr) output->append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct Server {
-    pid_t pid = -1;
-    int port = 0;
-};
-
-// Starts zebserver on 127.0.0.1 and reads the port it prints.
-Server startServer(const std::string &path, const std::string &db) {
-    Server s;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return s;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        // One log line per request: kept out of the figures' way.
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 2);
-        if (chdir(gDir.c_str()) != 0) _exit(127);
-        execl(path.c_str(), path.c_str(), "--listen", "127.0.0.1:0", "--db", db.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    s.pid = pid;
-    std::string text;
-    int64_t end = bench::monotonicNs() + 20000000000LL;
-    char buffer[256];
-    while (text.find('\n') == std::string::npos) {
-        int left = static_cast<int>((end - bench::monotonicNs()) / 1000000);
-        pollfd p{out[0], POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, left) <= 0) break;
-        ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    if (std::sscanf(text.c_str(), "port %d", &s.port) != 1) s.port = 0;
-    return s;
-}
-
-void stopServer(Server &s) {
-    if (s.pid <= 0) return;
-    kill(s.pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        int status;
-        if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
-            s.pid = -1;
-            return;
-        }
-        usleep(50000);
-    }
-    kill(s.pid, SIGKILL);
-    waitpid(s.pid, nullptr, 0);
-    s.pid = -1;
 }
 
 // CPU time (user and system) of process pid so far, in seconds.
@@ -239,7 +145,7 @@ std::vector<std::string> split(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string server, client, sessionsText = "1,4,16,64,256", opsText = "count,locksel,activation,gen";
+    std::string server, client, sessionsText = "1,4,16,64,256", opsText = "count,locksel,activation,gen,auth";
     double seconds = 2;
     std::string store;  // empty: a fresh SQLite file
     int rounds = 3;
@@ -272,14 +178,14 @@ int main(int argc, char **argv) {
     const std::string db = store.empty() ? gDir + "/bench.db" : store;
     const char *storeName = db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0 ? "postgres" : "sqlite";
     std::string password = std::string(bench::kPassword) + "\n";
-    if (runProgram({server, "user", "add", bench::kUser, "--db", db}, &password, nullptr, 30) != 0) {
+    if (bench::runProgram(gDir, {server, "user", "add", bench::kUser, "--db", db}, &password, nullptr, 30) != 0) {
         std::fprintf(stderr, "zeb_bench_server: zebserver user add failed\n");
         return 1;
     }
-    Server s = startServer(server, db);
+    bench::ZebServer s = bench::startZebServer(gDir, server, db);
     if (s.port <= 0) {
         std::fprintf(stderr, "zeb_bench_server: zebserver did not start\n");
-        stopServer(s);
+        bench::stopZebServer(s);
         return 1;
     }
     std::ofstream(gDir + "/zebconfig.xml") << "<configuration version=\"1\"><port>" << s.port
@@ -299,7 +205,8 @@ int main(int argc, char **argv) {
     for (const std::string &op : split(opsText))
         for (const std::string &n : split(sessionsText)) pairs.emplace_back(op, std::atoi(n.c_str()));
     std::vector<Figures> figures(pairs.size());
-    auto generates = [](const std::string &op) { return op == "gen" || op == "gen_largest"; };
+    // Generations and authorizations write to the store.
+    auto generates = [](const std::string &op) { return op == "gen" || op == "gen_largest" || op == "auth"; };
     std::vector<std::vector<size_t>> groups(2);
     for (size_t i = 0; i < pairs.size(); ++i) groups[generates(pairs[i].first) ? 1 : 0].push_back(i);
     int status = 0;
@@ -316,7 +223,7 @@ int main(int argc, char **argv) {
             // would make them queue for its row and its activations).
             if (!generates(op)) {
                 auth.clear();
-                if (runProgram({client, "--setup"}, nullptr, &auth, 30) != 0 || auth.empty()) {
+                if (bench::runProgram(gDir, {client, "--setup"}, nullptr, &auth, 30) != 0 || auth.empty()) {
                     std::fprintf(stderr, "zeb_bench_server: no authorization code\n");
                     status = 1;
                     break;
@@ -341,7 +248,7 @@ int main(int argc, char **argv) {
             f.clientCpu.push_back(r.calls ? static_cast<double>(r.cpuNs) / static_cast<double>(r.calls) / 1e3 : 0.0);
             f.serverCpu.push_back(r.calls ? serverCpu / static_cast<double>(r.calls) * 1e6 : 0.0);
             f.cores.push_back(serverCpu / wall);
-            if (generates(op)) generated += r.calls;
+            if (op == "gen" || op == "gen_largest") generated += r.calls;
             f.errors += r.errors;
             f.failed += r.failed;
             f.complete = f.complete && ok;
@@ -377,6 +284,6 @@ int main(int argc, char **argv) {
         }
     }
     std::fflush(stdout);
-    stopServer(s);
+    bench::stopZebServer(s);
     return status;
 }

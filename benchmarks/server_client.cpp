@@ -8,6 +8,8 @@
 // folder.
 //   zeb_bench_client --setup
 //   zeb_bench_client --run OP --auth CODE|own --seconds S --ready-fd N --go-fd N --out FILE
+// OP is an operation key of the workloads, or auth: authorization requests
+// (one template each).
 #include <time.h>
 #include <unistd.h>
 
@@ -27,43 +29,12 @@ namespace {
 using bench::Op;
 
 bool opOf(const char *name, Op *op) {
-    const char *const keys[] = {"count", "locksel", "activation", "gen", "gen_largest"};
     for (Op o : bench::kAllOps)
-        if (std::strcmp(name, keys[static_cast<int>(o)]) == 0) {
+        if (std::strcmp(name, bench::opKey(o)) == 0) {
             *op = o;
             return true;
         }
     return false;
-}
-
-// An authorization code for one default template with activations from
-// today, asked on the open session; empty on failure.
-std::string authorize(SessionHandle handle) {
-    auto group = std::make_unique<TemplateGroup>();
-    std::memset(group.get(), 0, sizeof *group);
-    group->size = static_cast<int32_t>(sizeof *group);
-    std::snprintf(group->groupName, sizeof group->groupName, "Group1");
-    group->templateCount = 1;
-    KVDOzebInitLicenseAttributes(&group->templates[0]);
-    group->templates[0].size = ZEB_TEMPLATE_SIZE;
-    std::snprintf(group->templates[0].templateName, sizeof group->templates[0].templateName, "T0");
-    time_t now = time(nullptr);
-    tm today{};
-    localtime_r(&now, &today);
-    ActivationInfo activation{ZEB_ACTIVATION_SIZE, today.tm_mday, today.tm_mon + 1,
-                              today.tm_year + 1900, 365, 65535};
-    char code[513] = {0};
-    int32_t codeLength = static_cast<int32_t>(sizeof code - 1);
-    ResultCode rc = KVDOzebRequestAuthorization(handle, 0, group.get(), group->size, &activation,
-                                                sizeof activation, 0, "bench", 5, code, &codeLength,
-                                                nullptr);
-    if (rc != ZEB_SUCCESS) {
-        char why[512] = {0};
-        KVDOzebGetLastErrorMessage(handle, why, sizeof why, 0);
-        std::fprintf(stderr, "zeb_bench_client: no authorization (%d: %s)\n", rc, why);
-        return std::string();
-    }
-    return code;
 }
 
 int setup() {
@@ -72,14 +43,15 @@ int setup() {
         std::fprintf(stderr, "zeb_bench_client: the session did not open\n");
         return 1;
     }
-    std::string code = authorize(handle);
+    std::string code = bench::authorize(handle);
     KVDOzebCloseSession(handle);
     if (code.empty()) return 1;
     std::printf("%s\n", code.c_str());
     return 0;
 }
 
-int run(Op op, const char *auth, double seconds, int readyFd, int goFd, const char *outPath) {
+// authorizing: each call asks for a new authorization code instead of op.
+int run(Op op, bool authorizing, const char *auth, double seconds, int readyFd, int goFd, const char *outPath) {
     bench::Workload w = bench::workload(op);
     w.authCode = auth;
     SessionHandle handle = 0;
@@ -90,7 +62,7 @@ int run(Op op, const char *auth, double seconds, int readyFd, int goFd, const ch
     // "own": an authorization of this session's own, so that sessions do
     // not wait for each other on one authorization's activations.
     if (std::strcmp(auth, "own") == 0) {
-        w.authCode = authorize(handle);
+        w.authCode = bench::authorize(handle);
         if (w.authCode.empty()) return 1;
     }
     auto out = std::make_unique<bench::CallOutputs>();
@@ -110,13 +82,14 @@ int run(Op op, const char *auth, double seconds, int readyFd, int goFd, const ch
     for (;;) {
         int64_t a = bench::monotonicNs();
         if (a >= end) break;
-        bool ok = bench::callExport(handle, w, out.get());
+        bool ok = authorizing ? !bench::authorize(handle).empty() : bench::callExport(handle, w, out.get());
         int64_t b = bench::monotonicNs();
         if (!ok) {
             if (++errors == 1) {
                 char why[512] = {0};
                 KVDOzebGetLastErrorMessage(handle, why, sizeof why, 0);
-                std::fprintf(stderr, "zeb_bench_client: %s failed: %s\n", bench::opName(op), why);
+                std::fprintf(stderr, "zeb_bench_client: %s failed: %s\n",
+                             authorizing ? "authorization" : bench::opName(op), why);
             }
             if (errors > 100) break;
             continue;
@@ -146,9 +119,12 @@ int main(int argc, char **argv) {
     const char *auth = "", *outPath = nullptr;
     double seconds = 2;
     int readyFd = -1, goFd = -1;
-    bool haveOp = false;
+    bool haveOp = false, authorizing = false;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--run") == 0) haveOp = opOf(argv[i + 1], &op);
+        if (std::strcmp(argv[i], "--run") == 0) {
+            authorizing = std::strcmp(argv[i + 1], "auth") == 0;
+            haveOp = authorizing || opOf(argv[i + 1], &op);
+        }
         else if (std::strcmp(argv[i], "--auth") == 0) auth = argv[i + 1];
         else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         else if (std::strcmp(argv[i], "--ready-fd") == 0) readyFd = std::atoi(argv[i + 1]);
@@ -164,5 +140,5 @@ int main(int argc, char **argv) {
     // the library's blocks, so that a client costs as little as it can.
     bench::setHeapMode("kept");
     alarm(static_cast<unsigned>(seconds) + 60);  // never outlives its run by much
-    return run(op, auth, seconds, readyFd, goFd, outPath);
+    return run(op, authorizing, auth, seconds, readyFd, goFd, outPath);
 }

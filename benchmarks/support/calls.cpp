@@ -2,7 +2,11 @@
 // that it runs against the shared library or the static one.
 #include "support/calls.h"
 
+#include <time.h>
+
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace bench {
 
@@ -44,8 +48,55 @@ bool callExport(SessionHandle handle, const Workload &w, CallOutputs *out) {
             ZEB_LOCK_INFO_NUMERIC_SIZE, w.comment.c_str(), static_cast<int32_t>(w.comment.size()),
             out->licences, &out->licenceCount, nullptr);
         break;
+    case Op::Authorization:
+    case Op::AuthorizationLargest: {
+        CustomerReference reference{};
+        reference.length = static_cast<int32_t>(w.customer.size());
+        std::memcpy(reference.data, w.customer.data(), w.customer.size());
+        const int32_t codeLength = static_cast<int32_t>(sizeof out->authCode - 1);
+        rc = KVDOzebRequestAuthorization(handle, 0, w.templates.get(), w.templates->size, &w.terms,
+                                         ZEB_ACTIVATION_SIZE, 0, w.comment.c_str(),
+                                         static_cast<int32_t>(w.comment.size()), out->authCode, &codeLength,
+                                         &reference);
+        break;
+    }
+    case Op::AuthorizationList:
+        out->listTotal = w.codes;
+        rc = KVDOzebGetAuthorizationList(handle, w.customer.c_str(), static_cast<int32_t>(w.customer.size()),
+                                         &out->list, 0, &out->listTotal, 0);
+        break;
     }
     return rc == ZEB_SUCCESS;
+}
+
+// An authorization code for one default template with activations from
+// today, asked on the open session; empty on failure.
+std::string authorize(SessionHandle handle) {
+    auto group = std::make_unique<TemplateGroup>();
+    std::memset(group.get(), 0, sizeof *group);
+    group->size = static_cast<int32_t>(sizeof *group);
+    std::snprintf(group->groupName, sizeof group->groupName, "Group1");
+    group->templateCount = 1;
+    KVDOzebInitLicenseAttributes(&group->templates[0]);
+    group->templates[0].size = ZEB_TEMPLATE_SIZE;
+    std::snprintf(group->templates[0].templateName, sizeof group->templates[0].templateName, "T0");
+    time_t now = time(nullptr);
+    tm today{};
+    localtime_r(&now, &today);
+    ActivationInfo activation{ZEB_ACTIVATION_SIZE, today.tm_mday, today.tm_mon + 1,
+                              today.tm_year + 1900, 365, 65535};
+    char code[513] = {0};
+    int32_t codeLength = static_cast<int32_t>(sizeof code - 1);
+    ResultCode rc = KVDOzebRequestAuthorization(handle, 0, group.get(), group->size, &activation,
+                                                sizeof activation, 0, "bench", 5, code, &codeLength,
+                                                nullptr);
+    if (rc != ZEB_SUCCESS) {
+        char why[512] = {0};
+        KVDOzebGetLastErrorMessage(handle, why, sizeof why, 0);
+        std::fprintf(stderr, "no authorization (%d: %s)\n", rc, why);
+        return std::string();
+    }
+    return code;
 }
 
 }  // namespace bench

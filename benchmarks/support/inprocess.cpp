@@ -31,21 +31,11 @@ Server gServer;
 // Makes the canned answers of every workload under the session key.
 void makeAnswers() {
     for (Op op : kAllOps) {
-        const Workload &w = workload(op);
-        int slot = opCode(op) / 2;
-        if (op == Op::GenerationLargest) continue;  // chosen per call below
-        gServer.answers[slot] = CannedAnswer::of(responseMessage(opCode(op) + 1, kSessionId, 1, w.answer, gServer.key));
+        const int slot = answerSlot(op);
+        gServer.answers[slot] =
+            CannedAnswer::of(responseMessage(opCode(op) + 1, kSessionId, 1, workload(op).answer, gServer.key));
         gServer.made[slot] = true;
     }
-    gServer.answers[15] = CannedAnswer::of(responseMessage(9, kSessionId, 1, workload(Op::GenerationLargest).answer, gServer.key));
-    gServer.made[15] = true;
-}
-
-// The generation answer follows the request's size: the largest request
-// gets the largest answer.
-int slotOf(long op, size_t requestLength) {
-    if (op == 8 && requestLength > 1500) return 15;
-    return static_cast<int>(op / 2);
 }
 
 }  // namespace
@@ -142,7 +132,7 @@ size_t inProcessAnswer(const char *request, size_t length, char *out) {
     long op = -1, seq = 0;
     if (!headerNumber(request, length, "OpCode", &op) || !headerNumber(request, length, "SeqNum", &seq))
         return 0;
-    int slot = slotOf(op, length);
+    int slot = answerSlot(op, length);
     if (op == 0 || op == 2 || slot < 0 || slot >= 16 || !gServer.made[slot]) return 0;
     return gServer.answers[slot].write(static_cast<int32_t>(seq), out);
 }

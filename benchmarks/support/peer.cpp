@@ -65,12 +65,6 @@ void readMessages(int fd, const std::atomic<bool> &stopping, Handle handle) {
 
 }  // namespace
 
-int LoopbackPeer::slotOf(long opCode, size_t requestLength) {
-    if (opCode == 8 && requestLength > 1500) return 15;  // the largest generation
-    if (opCode < 0 || opCode / 2 >= 15) return -1;
-    return static_cast<int>(opCode / 2);
-}
-
 void pinThread(int cpu) {
     if (cpu < 0) return;
     cpu_set_t set;
@@ -130,12 +124,65 @@ LoopbackPeer::~LoopbackPeer() {
 
 std::string LoopbackPeer::request(Op op) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return requests_[slotOf(opCode(op), op == Op::GenerationLargest ? 2000 : 0)];
+    return requests_[answerSlot(op)];
 }
 
 std::string LoopbackPeer::answer(Op op) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return answers_[slotOf(opCode(op), op == Op::GenerationLargest ? 2000 : 0)];
+    return answers_[answerSlot(op)];
+}
+
+bool LoopbackPeer::keep(const std::string &request, const std::string &answer) {
+    long op = -1;
+    if (!headerNumber(request.data(), request.size(), "OpCode", &op)) return false;
+    int slot = answerSlot(op, request.size());
+    if (slot < 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_[slot] = request;
+    answers_[slot] = answer;
+    return true;
+}
+
+RecordingRelay::RecordingRelay(int serverPort) {
+    listener_ = listenLoopback(&port_);
+    if (listener_ < 0) {
+        port_ = 0;
+        return;
+    }
+    thread_ = std::thread([this, serverPort] { relay(serverPort); });
+}
+
+RecordingRelay::~RecordingRelay() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+}
+
+void RecordingRelay::relay(int serverPort) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return;
+    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    timeval limit{10, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int server = connectLoopback(serverPort);
+    auto request = std::make_unique<char[]>(kBufferSize), answer = std::make_unique<char[]>(kBufferSize);
+    // Every message is passed on; a close request has no answer, and the
+    // server's close ends the relay.
+    for (bool opening = true; server >= 0; opening = false) {
+        size_t n = receiveMessage(client, request.get(), kBufferSize);
+        if (n == 0 || !sendAll(server, request.get(), n)) break;
+        size_t m = receiveMessage(server, answer.get(), kBufferSize);
+        if (m == 0 || !sendAll(client, answer.get(), m)) break;
+        if (!opening) exchanges_.emplace_back(std::string(request.get(), n), std::string(answer.get(), m));
+    }
+    if (server >= 0) ::close(server);
+    ::close(client);
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingRelay::exchanges() {
+    if (thread_.joinable()) thread_.join();
+    return exchanges_;
 }
 
 void LoopbackPeer::acceptLoop(int listener, bool raw) {
@@ -175,12 +222,12 @@ void LoopbackPeer::serveProtocol(int fd) {
             return sendAll(fd, answer.data(), answer.size());
         }
         if (op == 2) return true;  // the close gets no answer
-        int slot = slotOf(op, length);
+        int slot = answerSlot(op, length);
         if (slot < 0) return false;
         if (!made[slot]) {
             const Workload *w = nullptr;
             for (Op o : kAllOps)
-                if (slotOf(opCode(o), o == Op::GenerationLargest ? 2000 : 0) == slot) w = &workload(o);
+                if (answerSlot(o) == slot) w = &workload(o);
             if (w == nullptr) return false;
             answers[slot] = CannedAnswer::of(responseMessage(static_cast<int>(op) + 1, kSessionId, 1, w->answer, key));
             made[slot] = true;
@@ -206,7 +253,7 @@ void LoopbackPeer::serveRaw(int fd) {
     readMessages(fd, stopping_, [&](const char *message, size_t length) {
         long op = -1;
         if (!headerNumber(message, length, "OpCode", &op)) return false;
-        int slot = slotOf(op, length);
+        int slot = answerSlot(op, length);
         if (slot < 0 || replies[slot].empty()) return false;
         return sendAll(fd, replies[slot].data(), replies[slot].size());
     });

@@ -36,9 +36,12 @@ public:
     // session (the library's): what the raw ping-pong sends and answers.
     std::string request(Op op) const;
     std::string answer(Op op) const;
+    // Makes request and answer (one exchange seen elsewhere, by a
+    // RecordingRelay) what the raw port answers for messages of request's
+    // operation, on connections made afterwards. False for a request
+    // without an operation.
+    bool keep(const std::string &request, const std::string &answer);
 
-    // Which slot of the canned answers a request belongs to.
-    static int slotOf(long opCode, size_t requestLength);
 
 private:
     void acceptLoop(int listener, bool raw);
@@ -55,6 +58,29 @@ private:
     mutable std::mutex mutex_;
     std::vector<int> connections_;
     std::string requests_[16], answers_[16];
+};
+
+// A relay, in a thread, between one client connection and the server on
+// serverPort: it passes every message on unchanged and keeps each request
+// after the opening with the answer to it (the exchanges whose sizes a raw
+// ping-pong repeats). It ends when either side closes.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(int serverPort);
+    ~RecordingRelay();
+    RecordingRelay(const RecordingRelay &) = delete;
+    RecordingRelay &operator=(const RecordingRelay &) = delete;
+    int port() const { return port_; }  // 0: no relay
+    // Waits (at most 30 s) until the relay has ended; the exchanges it
+    // passed, request and answer, in order.
+    std::vector<std::pair<std::string, std::string>> exchanges();
+
+private:
+    void relay(int serverPort);
+
+    int listener_ = -1, port_ = 0;
+    std::thread thread_;
+    std::vector<std::pair<std::string, std::string>> exchanges_;
 };
 
 // Keeps the calling thread on processor cpu (nothing when cpu < 0).

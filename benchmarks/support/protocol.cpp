@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "lib/handshake.h"
 
@@ -197,6 +198,64 @@ const char *attribute(const Elements::Element &e, const char *name) {
     return nullptr;
 }
 
+// The answers' authorization code: five groups of five, as zebserver's.
+const char kCode[] = "ABCDE-FGHIJ-KLMNO-PQRST-UVW23";
+
+// The integer attributes of a template the authorization workloads set, in
+// identifier order (the order the library writes them in).
+struct IntAttribute {
+    int32_t id;
+    const char *name;
+    int32_t LicenseAttributes::*field;
+};
+constexpr IntAttribute kInts[] = {
+    {1, "LockMode", &LicenseAttributes::LockMode},
+    {2, "HoldingCrit", &LicenseAttributes::HoldingCrit},
+    {3, "SharingCrit", &LicenseAttributes::SharingCrit},
+    {4, "ClockTamperFlag", &LicenseAttributes::ClockTamperFlag},
+    {5, "NumOfSrv", &LicenseAttributes::NumOfSrv},
+    {6, "NumOfNLClients", &LicenseAttributes::NumOfNLClients},
+    {7, "NumOfKeys", &LicenseAttributes::NumOfKeys},
+    {8, "SoftLimit", &LicenseAttributes::SoftLimit},
+    {9, "NumOfSubnet", &LicenseAttributes::NumOfSubnet},
+    {10, "ShareLimit", &LicenseAttributes::ShareLimit},
+    {11, "KeyLifeUnits", &LicenseAttributes::KeyLifeUnits},
+    {12, "KeyLifetime", &LicenseAttributes::KeyLifetime},
+    {13, "KeyHoldUnit", &LicenseAttributes::KeyHoldUnit},
+    {14, "KeyHoldTime", &LicenseAttributes::KeyHoldTime},
+};
+constexpr size_t kIntAttributes = sizeof kInts / sizeof kInts[0];
+
+// A group "Group1" of templates T0, T1, ..., each with the first
+// `attributes` integer attributes set (the record filled directly, as the
+// library's attribute calls fill it).
+std::shared_ptr<const TemplateGroup> templateGroup(int templates, size_t attributes) {
+    auto group = std::make_shared<TemplateGroup>();
+    std::memset(group.get(), 0, sizeof *group);
+    group->size = static_cast<int32_t>(sizeof *group);
+    std::snprintf(group->groupName, sizeof group->groupName, "Group1");
+    group->templateCount = templates;
+    for (int t = 0; t < templates; ++t) {
+        LicenseAttributes &a = group->templates[t];
+        a.size = ZEB_TEMPLATE_SIZE;
+        std::snprintf(a.templateName, sizeof a.templateName, "T%d", t);
+        for (size_t k = 0; k < attributes; ++k) {
+            a.*kInts[k].field = static_cast<int32_t>(k % 3 == 0 ? 1 + t : 1000 * (t + 1) + static_cast<int>(k));
+            a.setFlags[kInts[k].id] = 1;
+        }
+    }
+    return group;
+}
+
+// <name>base64(decimal value)</name>
+void base64Number(Out &o, const char *name, long value) {
+    char digits[24];
+    Out d{digits};
+    d.number(value);
+    d.end();
+    base64Element(o, name, digits);
+}
+
 std::vector<Workload> makeWorkloads() {
     std::vector<Workload> all;
     const std::string authCode = "AC-7f3e9d2b1c4a5e6f8091a2b3c4d5e6f708192a3b";
@@ -259,6 +318,40 @@ std::vector<Workload> makeWorkloads() {
         g.answer = body + tail;
         all.push_back(g);
     }
+
+    // Authorization: a typical request (one template with two attributes)
+    // and the largest (forty templates with as many integer attributes
+    // each as keep the body within the 11,264 characters the library
+    // writes), then the list of a customer's codes (twenty, the most one
+    // answer holds).
+    for (int largest = 0; largest < 2; ++largest) {
+        Workload a;
+        a.op = largest ? Op::AuthorizationLargest : Op::Authorization;
+        a.comment = largest ? std::string(64, 'c') : std::string("order 4711");
+        a.customer = largest ? std::string(256, 'r') : std::string("ACME");
+        a.terms = ActivationInfo{ZEB_ACTIVATION_SIZE, 15, 1, 2027, 365, 10};
+        const int templates = largest ? ZEB_MAX_TEMPLATES : 1;
+        for (size_t attributes = largest ? kIntAttributes : 2; attributes > 0; --attributes) {
+            a.templates = templateGroup(templates, attributes);
+            auto body = std::make_unique<char[]>(2 * kBufferSize);
+            if (formBody(a, body.get()) < 11264) break;
+        }
+        a.answer = "<RespAuthCode><ErrorCode>0</ErrorCode><AuthCode>" + std::string(kCode) +
+                   "</AuthCode></RespAuthCode>";
+        all.push_back(a);
+    }
+    Workload list;
+    list.op = Op::AuthorizationList;
+    list.customer = "ACME";
+    list.codes = ZEB_MAX_AUTH_CODES;
+    list.answer = "<RespAuthCodeList><ErrorCode>0</ErrorCode><AuthCodeTotal>25</AuthCodeTotal>";
+    for (int i = 0; i < list.codes; ++i) {
+        std::string code = kCode;
+        code[0] = static_cast<char>('A' + i);
+        list.answer += "<AuthCode>" + code + "</AuthCode>";
+    }
+    list.answer += "</RespAuthCodeList>";
+    all.push_back(list);
     return all;
 }
 
@@ -399,6 +492,9 @@ const char *opName(Op op) {
     case Op::Activation: return "activation count";
     case Op::Generation: return "generation (1+1 locks, 2 licences)";
     case Op::GenerationLargest: return "generation (11+7 locks, 40 licences)";
+    case Op::Authorization: return "authorization (1 template)";
+    case Op::AuthorizationLargest: return "authorization (40 templates)";
+    case Op::AuthorizationList: return "authorization list (20 codes)";
     }
     return "?";
 }
@@ -410,6 +506,9 @@ const char *opKey(Op op) {
     case Op::Activation: return "activation";
     case Op::Generation: return "gen";
     case Op::GenerationLargest: return "gen_largest";
+    case Op::Authorization: return "auth";
+    case Op::AuthorizationLargest: return "auth_largest";
+    case Op::AuthorizationList: return "auth_list";
     }
     return "?";
 }
@@ -421,8 +520,24 @@ int opCode(Op op) {
     case Op::Activation: return 12;
     case Op::Generation:
     case Op::GenerationLargest: return 8;
+    case Op::Authorization:
+    case Op::AuthorizationLargest: return 4;
+    case Op::AuthorizationList: return 14;
     }
     return -1;
+}
+
+int answerSlot(long opCode, size_t requestLength) {
+    if (opCode == 8 && requestLength > 1500) return 15;  // the largest generation
+    if (opCode == 4 && requestLength > 1500) return 14;  // the largest authorization
+    if (opCode < 0 || opCode / 2 >= 14) return -1;
+    return static_cast<int>(opCode / 2);
+}
+
+int answerSlot(Op op) {
+    if (op == Op::GenerationLargest) return 15;
+    if (op == Op::AuthorizationLargest) return 14;
+    return opCode(op) / 2;
 }
 
 const Workload &workload(Op op) {
@@ -459,6 +574,47 @@ size_t formBody(const Workload &w, char *out) {
         base64Element(o, "LogComment", w.comment.c_str());
         o.add("</ReqLicGen>");
         break;
+    case Op::Authorization:
+    case Op::AuthorizationLargest: {
+        const TemplateGroup &g = *w.templates;
+        o.add("<ReqAuthCode><TmplGroup name=\"");
+        o.base64(g.groupName);
+        o.add("\">");
+        for (int t = 0; t < g.templateCount; ++t) {
+            const LicenseAttributes &a = g.templates[t];
+            o.add("<Tmpl name=\"");
+            o.base64(a.templateName);
+            o.add("\">");
+            for (const IntAttribute &i : kInts)
+                if (a.setFlags[i.id] == 1) base64Number(o, i.name, a.*i.field);
+            o.add("</Tmpl>");
+        }
+        o.add("</TmplGroup><Activation StartDate=\"");
+        char date[40];
+        std::snprintf(date, sizeof date, "%d/%d/%d", w.terms.startMonth, w.terms.startDay, w.terms.startYear);
+        o.base64(date);
+        char number[16];
+        std::snprintf(number, sizeof number, "%d", w.terms.duration);
+        o.add("\" Duration=\"");
+        o.base64(number);
+        std::snprintf(number, sizeof number, "%d", w.terms.count);
+        o.add("\" Count=\"");
+        o.base64(number);
+        o.add("\"></Activation>");
+        base64Element(o, "LogComment", w.comment.c_str());
+        base64Number(o, "ProtectionType", 0);
+        base64Element(o, "CusRef", w.customer.c_str());
+        o.add("</ReqAuthCode>");
+        break;
+    }
+    case Op::AuthorizationList:
+        o.add("<ReqAuthorizationList>");
+        base64Number(o, "GetFlag", w.codes != 0 ? 1 : 0);
+        base64Number(o, "AuthorizationIndex", 0);
+        base64Element(o, "CusRef", w.customer.c_str());
+        base64Number(o, "AuthCodeTotal", w.codes);
+        o.add("</ReqAuthorizationList>");
+        break;
     }
     o.end();
     return o.n;
@@ -479,6 +635,12 @@ bool outputsMatch(const Workload &w, const CallOutputs &out) {
                std::strcmp(out.licences[w.licences - 1].templateName, last) == 0 &&
                out.licences[0].license[0] == 'A';
     }
+    case Op::Authorization:
+    case Op::AuthorizationLargest: return std::strcmp(out.authCode, kCode) == 0;
+    case Op::AuthorizationList:
+        return out.listTotal == 25 && out.list.codeCount == w.codes &&
+               std::strcmp(out.list.codes[w.codes - 1] + 1, kCode + 1) == 0 &&
+               out.list.codes[w.codes - 1][0] == 'A' + w.codes - 1;
     }
     return false;
 }
@@ -620,6 +782,27 @@ bool MinimalClient::checkResponse(const Workload &w, int32_t seq, char *message,
         out->licenceCount = found;
         return true;
     }
+    case Op::Authorization:
+    case Op::AuthorizationLargest: {
+        const Elements::Element *c = elements_.find("AuthCode");
+        if (c == nullptr) return false;
+        copyText(out->authCode, sizeof out->authCode, c->text);
+        return true;
+    }
+    case Op::AuthorizationList: {
+        AuthorizationList &l = out->list;
+        l.codeCount = 0;
+        for (int i = 0; i < elements_.count; ++i) {
+            const Elements::Element &e = elements_.list[i];
+            if (std::strcmp(e.name, "AuthCodeTotal") == 0) {
+                if (!readInt(e.text, &out->listTotal)) return false;
+            } else if (std::strcmp(e.name, "AuthCode") == 0) {
+                if (l.codeCount == ZEB_MAX_AUTH_CODES) return false;
+                copyText(l.codes[l.codeCount++], sizeof l.codes[0], e.text);
+            }
+        }
+        return true;
+    }
     }
     return false;
 }
@@ -716,11 +899,16 @@ std::string enterConfigDir(int port) {
     std::snprintf(gConfigDir, sizeof gConfigDir, "%s", path);
     gConfigOwner = getpid();
     std::atexit(removeConfigDir);
-    std::ofstream(std::string(path) + "/zebconfig.xml")
-        << "<configuration version=\"1\"><port>" << port
-        << "</port><timeout>1</timeout><trace>0</trace></configuration>";
-    if (chdir(path) != 0) return std::string();
+    if (chdir(path) != 0 || !writeConfig(port)) return std::string();
     return path;
+}
+
+bool writeConfig(int port) {
+    std::ofstream out("zebconfig.xml", std::ios::trunc);
+    out << "<configuration version=\"1\"><port>" << port
+        << "</port><timeout>1</timeout><trace>0</trace></configuration>";
+    out.close();
+    return static_cast<bool>(out);
 }
 
 }  // namespace bench

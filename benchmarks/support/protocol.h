@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,19 @@ private:
 
 // The operations the benchmarks run, with their arguments and the peer's
 // answers.
-enum class Op { Count, LockSelector, Activation, Generation, GenerationLargest };
-constexpr Op kAllOps[] = {Op::Count, Op::LockSelector, Op::Activation, Op::Generation,
-                          Op::GenerationLargest};
+enum class Op {
+    Count,
+    LockSelector,
+    Activation,
+    Generation,
+    GenerationLargest,
+    Authorization,
+    AuthorizationLargest,
+    AuthorizationList
+};
+constexpr Op kAllOps[] = {Op::Count,          Op::LockSelector,  Op::Activation,
+                          Op::Generation,     Op::GenerationLargest, Op::Authorization,
+                          Op::AuthorizationLargest, Op::AuthorizationList};
 const char *opName(Op op);
 // The short name of an operation in benchmark names and options ("count", "gen", ...).
 const char *opKey(Op op);
@@ -114,8 +125,22 @@ struct Workload {
     std::string comment;   // generation
     int licences = 0;      // generation: licences in the answer
     std::string answer;    // the response body the peer sends
+    // Authorization: the template group and its terms; the list: the codes
+    // asked for. Both: the customer reference.
+    std::shared_ptr<const TemplateGroup> templates;
+    ActivationInfo terms{};
+    std::string customer;
+    int codes = 0;
 };
 const Workload &workload(Op op);
+
+// The canned answers are kept by slot: a request's OpCode / 2, but the
+// largest generation and the largest authorization (told from the typical
+// ones by their size) have slots of their own. -1 for an OpCode outside
+// the protocol's.
+constexpr int kAnswerSlots = 16;
+int answerSlot(long opCode, size_t requestLength);
+int answerSlot(Op op);  // the slot of the workload's requests
 
 // The request body of a workload, written as the client writes it.
 size_t formBody(const Workload &w, char *out);
@@ -126,6 +151,9 @@ struct CallOutputs {
     LockSelectorInfo selector;
     GeneratedLicense licences[ZEB_MAX_LICENSES];
     int32_t licenceCount = 0;
+    char authCode[130] = {};
+    AuthorizationList list{};
+    int32_t listTotal = 0;
 };
 // Whether the outputs are those of the workload's answer.
 bool outputsMatch(const Workload &w, const CallOutputs &out);
@@ -182,5 +210,7 @@ int64_t monotonicNs();
 // removed when the process exits (relative paths given later no longer
 // name the caller's folder).
 std::string enterConfigDir(int port);
+// Writes zebconfig.xml for a server on port into the current folder.
+bool writeConfig(int port);
 
 }  // namespace bench

@@ -364,8 +364,11 @@ int serve(const Options &o) {
     std::string host, port;
     if (!splitListen(o.listen, &host, &port)) fail("--listen takes HOST:PORT: " + o.listen);
 
+    // A store call blocks its thread, and with it the connections on that
+    // thread: the store keeps a connection for each thread.
+    const unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     std::string error;
-    std::unique_ptr<Store> store = openStore(o.db, &error);
+    std::unique_ptr<Store> store = openStore(o.db, &error, static_cast<int>(threads));
     if (!store) fail("cannot open the store: " + error);
     std::unique_ptr<LicenceSigner> signer = LicenceSigner::fromStore(*store, true, &error);
     if (!signer) fail(error);
@@ -385,7 +388,6 @@ int serve(const Options &o) {
 
     // One io_context per thread (a connection stays on the thread it was
     // given); the first also runs the acceptor and the signals.
-    const unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::unique_ptr<asio::io_context>> ios;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
     for (unsigned i = 0; i < threads; ++i) {

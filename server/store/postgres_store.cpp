@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -733,8 +734,12 @@ std::unique_ptr<Store> openPostgresStore(const std::string &uri, const PostgresO
     return store;
 }
 
-std::unique_ptr<Store> openPostgresStore(const std::string &uri, std::string *error) {
-    return openPostgresStore(uri, PostgresOptions{}, error);
+std::unique_ptr<Store> openPostgresStore(const std::string &uri, std::string *error, int callers) {
+    // At most 64: a database allows only so many sessions (100 by default),
+    // and a connection it refuses fails its call instead of waiting.
+    PostgresOptions options;
+    options.maxConnections = std::clamp(callers, options.maxConnections, 64);
+    return openPostgresStore(uri, options, error);
 }
 
 }  // namespace zebsrv

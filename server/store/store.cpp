@@ -7,7 +7,7 @@
 namespace zebsrv {
 
 #ifdef ZEB_NO_POSTGRES_STORE
-std::unique_ptr<Store> openPostgresStore(const std::string &, std::string *error) {
+std::unique_ptr<Store> openPostgresStore(const std::string &, std::string *error, int) {
     *error = "this build of the server has no PostgreSQL store";
     return nullptr;
 }
@@ -17,8 +17,8 @@ bool isPostgresLocation(const std::string &location) {
     return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
 }
 
-std::unique_ptr<Store> openStore(const std::string &location, std::string *error) {
-    if (isPostgresLocation(location)) return openPostgresStore(location, error);
+std::unique_ptr<Store> openStore(const std::string &location, std::string *error, int callers) {
+    if (isPostgresLocation(location)) return openPostgresStore(location, error, callers);
     if (location.empty()) {
         *error = "no store given";
         return nullptr;

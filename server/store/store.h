@@ -193,13 +193,16 @@ public:
 // Null with *error set on failure.
 std::unique_ptr<Store> openSqliteStore(const std::string &path, std::string *error);
 // Opens the PostgreSQL database of a libpq connection URI (postgresql://...).
-std::unique_ptr<Store> openPostgresStore(const std::string &uri, std::string *error);
+// callers: the threads that may call it at once; its pool keeps up to that
+// many connections (at least its default of 8, at most 64), so that no
+// caller waits for a connection while another holds one.
+std::unique_ptr<Store> openPostgresStore(const std::string &uri, std::string *error, int callers = 0);
 // Whether a store location is a PostgreSQL URI (postgresql:// or
 // postgres://) rather than a file path.
 bool isPostgresLocation(const std::string &location);
 // Either of the two, chosen by the location: a postgresql:// or postgres://
 // URI, else a file path.
-std::unique_ptr<Store> openStore(const std::string &location, std::string *error);
+std::unique_ptr<Store> openStore(const std::string &location, std::string *error, int callers = 0);
 
 // Text form of templates for a column, and back (used by both stores). The
 // form is a JSON array; decode returns false for a text it did not make.

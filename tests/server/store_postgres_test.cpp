@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "server/store_backends.h"
@@ -215,6 +216,44 @@ TEST_F(PostgresStore, GuessedNamesLeaveNoRowsBehind) {
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(store->recordFailedProof("guess-c", t0 + 1001, policy, &until).ok());
     EXPECT_EQ(until, t0 + 1001 + 300) << "its own failures still count";
+}
+
+// A store opened for twelve callers gives each a connection: twelve
+// generations waiting on one locked row hold twelve connections at once
+// (a pool of eight would keep the last four, and every other call, waiting
+// for one until the row is free).
+TEST_F(PostgresStore, APoolForTwelveCallersHasAConnectionForEach) {
+    std::string error;
+    auto store = openPostgresStore(uri_, &error, 12);
+    ASSERT_TRUE(store) << error;
+    AuthorizationRecord a{"CODE", "G", {}, {1, 1, 2030, 1, 20}, 0, "", "", 0};
+    ASSERT_TRUE(store->addAuthorization(a).ok());
+
+    PGconn *holder = PQconnectdb(uri_.c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+    PQclear(PQexec(holder, "BEGIN"));
+    PGresult *r = PQexec(holder, "SELECT 1 FROM authorizations FOR UPDATE");
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+    PQclear(r);
+    std::atomic<int> recorded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back([&] {
+            if (store->recordGeneration(ActivationRecord{"CODE", 0, "", "", ""}, {}).ok()) ++recorded;
+        });
+    // Until all twelve wait on the row (the store's lock wait is 10 s).
+    std::string waiting;
+    for (int i = 0; i < 160 && waiting != "12"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        waiting = sql(uri_, "SELECT count(*) FROM pg_stat_activity"
+                           " WHERE application_name = 'zebserver' AND wait_event_type = 'Lock'");
+    }
+    EXPECT_EQ(waiting, "12");
+    PQclear(PQexec(holder, "ROLLBACK"));
+    PQfinish(holder);
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(recorded, 12);
+    EXPECT_EQ(sql(uri_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'zebserver'"), "12");
 }
 
 TEST_F(PostgresStore, OneConnectionServesManyThreads) {
