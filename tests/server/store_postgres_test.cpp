@@ -239,7 +239,7 @@ TEST_F(PostgresStore, APoolForTwelveCallersHasAConnectionForEach) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 12; ++i)
         threads.emplace_back([&] {
-            if (store->recordGeneration(ActivationRecord{"CODE", 0, "", "", ""}, {}).ok()) ++recorded;
+            if (store->recordGeneration(ActivationRecord{"CODE", 0, "", "", "", ""}, {}).ok()) ++recorded;
         });
     // Until all twelve wait on the row (the store's lock wait is 10 s).
     std::string waiting;
