@@ -27,6 +27,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -497,10 +498,28 @@ int exportsRun(long failAt, long *allocations) {
     return leaked() ? kRunLeak : kRunOk;
 }
 
+// Whether the leak check's report names leaks, each of them made inside
+// OpenSSL (its allocation stack passes through libcrypto): a leak of the
+// library's own on the same run is never set apart with OpenSSL's.
+bool everyLeakIsOpenSsls(const std::string &report) {
+    const std::string mark = " leak of ";
+    int leaks = 0;
+    for (size_t at = report.find(mark); at != std::string::npos; ++leaks) {
+        size_t next = report.find(mark, at + mark.size());
+        size_t end = std::min(next, report.find("\n\n", at));
+        if (report.substr(at, end == std::string::npos ? std::string::npos : end - at).find("libcrypto.so") ==
+            std::string::npos)
+            return false;
+        at = next;
+    }
+    return leaks > 0;
+}
+
 // Which upstream fault a crash report shows, or "" for none.
 std::string upstreamFault(const Outcome &o) {
     if (o.status == kRunOpenSslStuck) return "OpenSSL: a failed set-up (its initialisation or first fetch) is never retried in the process";
-    if (o.status == kRunLeak && o.report.find("OpenSSL's, in its set-up") != std::string::npos)
+    if (o.status == kRunLeak && o.report.find("OpenSSL's, in its set-up") != std::string::npos &&
+        everyLeakIsOpenSsls(o.report))
         return "OpenSSL: leaks what it made when an allocation fails in its set-up";
     if (o.status != kRunCrash && o.status < 100) return "";
     const std::string &r = o.report;
