@@ -5,11 +5,13 @@
 // Each time the calling process survives, every call gives its documented
 // code within its wait, and the library works afterwards.
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,6 +310,45 @@ TEST_F(Conditions, StandardDescriptorsClosed) {
         });
         EXPECT_EQ(rc, 0);
     }
+}
+
+// ---- named objects planted by another user -------------------------------------
+
+// Another local user makes, first, the folder the library's named mutexes
+// would live in (in a shared folder such as /dev/shm) and every object name
+// inside it. Nothing is taken over and the victim's sessions still work, in
+// a folder of its own.
+TEST_F(Conditions, NamesPlantedByAnotherUserLeaveTheSessionsWorking) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    char base[] = "/tmp/zebplanted.XXXXXX";  // shared, like /dev/shm
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    ASSERT_EQ(::chmod(base, 01777), 0);
+    const std::string folder = std::string(base) + "/zeb-" + std::to_string(::geteuid());
+    int rc = runInChild([&] {
+        constexpr uid_t kNobody = 65534;
+        int planted = runInChild([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 1;
+            ::umask(0);
+            if (::mkdir(folder.c_str(), 0777) != 0) return 2;
+            for (const char *name : {"KVDOZEBinitLibMutex", "VZEBsessionTblMutex", "VZEBTraceMutex"}) {
+                int fd = ::open((folder + "/" + gNamespace->prefix() + name).c_str(), O_RDWR | O_CREAT, 0666);
+                if (fd < 0) return 3;
+                ::close(fd);
+            }
+            return 0;
+        });
+        if (planted != 0) return 10 + planted;
+        zebSetMutexSharedBase(base);
+        if (!sessionWorks() || !sessionWorks()) return 20;
+        char used[4096];
+        if (!zebMutexFolder(used, sizeof used) || std::string(used) == folder) return 21;
+        struct stat st {};
+        if (::lstat(used, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700) return 22;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
 }
 
 // ---- fork ----------------------------------------------------------------------------

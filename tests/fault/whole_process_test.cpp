@@ -27,6 +27,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -494,10 +495,28 @@ int exportsRun(long failAt, long *allocations) {
     return leaked() ? kRunLeak : kRunOk;
 }
 
+// Whether the leak check's report names leaks, each of them made inside
+// OpenSSL (its allocation stack passes through libcrypto): a leak of the
+// library's own on the same run is never set apart with OpenSSL's.
+bool everyLeakIsOpenSsls(const std::string &report) {
+    const std::string mark = " leak of ";
+    int leaks = 0;
+    for (size_t at = report.find(mark); at != std::string::npos; ++leaks) {
+        size_t next = report.find(mark, at + mark.size());
+        size_t end = std::min(next, report.find("\n\n", at));
+        if (report.substr(at, end == std::string::npos ? std::string::npos : end - at).find("libcrypto.so") ==
+            std::string::npos)
+            return false;
+        at = next;
+    }
+    return leaks > 0;
+}
+
 // Which upstream fault a crash report shows, or "" for none.
 std::string upstreamFault(const Outcome &o) {
     if (o.status == kRunOpenSslStuck) return "OpenSSL: a failed set-up (its initialisation or first fetch) is never retried in the process";
-    if (o.status == kRunLeak && o.report.find("OpenSSL's, in its set-up") != std::string::npos)
+    if (o.status == kRunLeak && o.report.find("OpenSSL's, in its set-up") != std::string::npos &&
+        everyLeakIsOpenSsls(o.report))
         return "OpenSSL: leaks what it made when an allocation fails in its set-up";
     if (o.status != kRunCrash && o.status < 100) return "";
     const std::string &r = o.report;
@@ -544,13 +563,24 @@ protected:
     ScopedTempDir dir;
 };
 
-// A bare OPENSSL_init_crypto, failing each of its allocations in turn: the
-// crashes seen here are OpenSSL's own, which is why the library's runs
-// below may list them apart.
-TEST_F(WholeProcessFaults, BareOpenSslInitialisationUnderAllocationFailure) {
+// OpenSSL's set-up as the library makes it, with no library at all: a bare
+// OPENSSL_init_crypto and the fetch of the cipher and the digest, failing
+// each of their allocations in turn. The crashes seen here are OpenSSL's
+// own, which is why the library's runs below may list them apart.
+int bareSetUp() {
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) return 0;
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    EVP_MD *digest = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    int ok = cipher != nullptr && digest != nullptr ? 1 : 0;
+    EVP_CIPHER_free(cipher);
+    EVP_MD_free(digest);
+    return ok;
+}
+
+TEST_F(WholeProcessFaults, BareOpenSslSetUpUnderAllocationFailure) {
     Outcome clean = runChild(0, [](long) {
         arm(0);
-        int ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        int ok = bareSetUp();
         long made = disarm();
         std::fprintf(stderr, "%ld", made);
         return ok == 1 ? 0 : 1;
@@ -562,11 +592,11 @@ TEST_F(WholeProcessFaults, BareOpenSslInitialisationUnderAllocationFailure) {
     for (long n = 1; n <= total; ++n) {
         Outcome o = runChild(n, [](long at) {
             arm(at);
-            int ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+            int ok = bareSetUp();
             disarm();
             if (ok == 1) return 0;
             // Refused: and refused again without any failing allocation.
-            return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1 ? 1 : int{kRunOpenSslStuck};
+            return bareSetUp() == 1 ? 1 : int{kRunOpenSslStuck};
         });
         EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == kRunOpenSslStuck || o.status == kRunCrash ||
                     o.status >= 100)
@@ -580,7 +610,7 @@ TEST_F(WholeProcessFaults, BareOpenSslInitialisationUnderAllocationFailure) {
             ++refusals;
         }
     }
-    std::printf("OPENSSL_init_crypto: %ld allocations; failed in turn: %d refused and then worked, %d refused "
+    std::printf("OpenSSL's set-up: %ld allocations; failed in turn: %d refused and then worked, %d refused "
                 "for good, %d crashed\n",
                 total, refusals, stuck, crashes);
     if (crashes > 0) std::printf("first crash (upstream):\n%s\n", first.c_str());

@@ -132,6 +132,32 @@ TEST_F(Attacks, BadClientsAreClosedWhileTheOthersAreServed) {
     EXPECT_NE(text.find("closed"), std::string::npos) << text;
 }
 
+// A message trickled one byte at a time, slower than a whole message may
+// take: each byte does not keep the connection alive, the idle time-out
+// counts from the last whole message, and the connection is closed long
+// before the message is complete.
+TEST_F(Attacks, MessageTrickledPastTheIdleTimeoutIsClosed) {
+    start({"--idle-timeout", "1", "--now", "2030-06-15"});
+    Connection c(server_->port());
+    ASSERT_TRUE(c.connected());
+    const std::string opening = rawclient::request(0, "", 0, rawclient::openBody(e2e::kUser, e2e::kPassword), "");
+    // One byte about every 100 ms: the whole opening would take tens of
+    // seconds, the time-out is one.
+    size_t sent = 0;
+    bool closed = false;
+    for (char byte : opening) {
+        if (!c.send(std::string(1, byte))) break;
+        ++sent;
+        EXPECT_EQ(c.read(100, &closed), "") << "answered before the message was whole";
+        if (closed) break;
+    }
+    EXPECT_TRUE(closed || sent < opening.size()) << "never closed";
+    EXPECT_LT(sent, opening.size() / 2) << "the trickle kept the connection alive";
+    libraryStillServed("after a trickled message");
+    stopServer();
+    EXPECT_NE(log().find("closed: idle"), std::string::npos) << log();
+}
+
 TEST_F(Attacks, TwoThousandConnectionsAtOnce) {
     constexpr int kConnections = 2000;
     rlimit limit{};

@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
 #include "protect/cipher.h"
 #include "protect/digest.h"
 #include "platform/alloc.h"
@@ -61,6 +64,34 @@ TEST(AlgorithmsFresh, FailedFetchFailsTheRoutinesUntilItSucceeds) {
         {
             zebSetAlgorithmNames(nullptr, "NO-SUCH-DIGEST");
             int failed = wZEBInitAlgorithms() != ZEB_INIT_FAILED || digests() ? 1 : 0;
+            std::exit(failed);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// OpenSSL running out of memory while it fetches gives ZEB_NO_MEMORY, and the
+// next call, with memory again, fetches them. In a process of its own, so
+// that OpenSSL's allocator is set before its first allocation.
+bool gOpenSslOutOfMemory = false;
+void *failingMalloc(size_t size, const char *, int) { return gOpenSslOutOfMemory ? nullptr : std::malloc(size); }
+void *failingRealloc(void *block, size_t size, const char *, int) {
+    return gOpenSslOutOfMemory ? nullptr : std::realloc(block, size);
+}
+void plainFree(void *block, const char *, int) { std::free(block); }
+
+TEST(AlgorithmsFresh, OutOfMemoryInTheFetchIsNoMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (CRYPTO_set_mem_functions(failingMalloc, failingRealloc, plainFree) != 1) std::exit(1);
+            // OpenSSL itself and its error queue first: what fails is the fetch.
+            if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) std::exit(2);
+            (void)ERR_get_error();
+            gOpenSslOutOfMemory = true;
+            ResultCode rc = wZEBInitAlgorithms();
+            gOpenSslOutOfMemory = false;
+            int failed = rc != ZEB_NO_MEMORY ? 4 : 0;
+            if (wZEBInitAlgorithms() != ZEB_SUCCESS || !encrypts() || !digests()) failed |= 8;
             std::exit(failed);
         },
         ::testing::ExitedWithCode(0), "");
