@@ -27,7 +27,14 @@ class ChildProcess {
 public:
     explicit ChildProcess(const std::function<int()> &body) {
         pid_ = ::fork();
-        if (pid_ == 0) ::_exit(body());
+        if (pid_ == 0) {
+            // The child's copy of this object stays reachable until _exit:
+            // its owner may hold it on the heap through a pointer not yet
+            // stored, and a leak check run at the child's end (valgrind
+            // follows forked children) must not count it as lost.
+            running_ = this;
+            ::_exit(body());
+        }
     }
     ~ChildProcess() {
         if (pid_ > 0 && !reaped_) {
@@ -63,6 +70,7 @@ public:
     }
 
 private:
+    static inline ChildProcess *volatile running_ = nullptr;  // in the child only
     pid_t pid_ = -1;
     bool reaped_ = false;
     ChildExit exit_;
