@@ -32,9 +32,9 @@ void zebFreeSessionRoom(ZebSessionRoom *room) {
     if (room == nullptr) return;
     zebFreeXmlReader(room->reader);
     zebFreeSessionCiphers(&room->ciphers);  // cleanses the key schedules
-    // The context holds a copy of the session key.
-    zebWipe(&room->context, sizeof room->context);
-    zebFree(room);
+    // Wiped whole: the context holds a copy of the session key, and the
+    // buffers the last requests and answers (Secret texts among them).
+    zebFreeSecret(room, sizeof *room);
 }
 
 ZebParseRoom zebParseRoomOf(ZebSessionRoom *room) {

@@ -84,9 +84,16 @@ ResultCode wZEBXmlAppendText(const char *text, char *buffer, int size) {
     return appendAll(buffer, length, size, pieces, lengths, 2);
 }
 
+// A text's base64 copy, wiped when it goes: the texts written in base64
+// include the templates' Secret texts.
+struct WipedCopyFree {
+    void operator()(char *copy) const { zebFreeSecret(copy, std::strlen(copy) + 1); }
+};
+using WipedCopy = std::unique_ptr<char, WipedCopyFree>;
+
 ResultCode wZEBXmlAppendBase64Text(const char *text, char *buffer, int size) {
     if (text == nullptr || buffer == nullptr || size <= 0) return ZEB_INVALID_PARAMETER;
-    ZebPtr<char> encoded(wZEBBase64EncodeNew(text, 0));
+    WipedCopy encoded(wZEBBase64EncodeNew(text, 0));
     if (!encoded) return ZEB_INVALID_PARAMETER;
     return wZEBXmlAppendText(encoded.get(), buffer, size);
 }
@@ -106,7 +113,7 @@ ResultCode wZEBXmlAddBase64Attribute(const char *name, const char *value,
                                      char *buffer, int size) {
     if (isEmpty(name) || value == nullptr || buffer == nullptr || size <= 0)
         return ZEB_INVALID_PARAMETER;
-    ZebPtr<char> encoded(wZEBBase64EncodeNew(value, 0));
+    WipedCopy encoded(wZEBBase64EncodeNew(value, 0));
     if (!encoded) return ZEB_INVALID_PARAMETER;
     return wZEBXmlAddAttribute(name, encoded.get(), buffer, size);
 }

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "e2e/e2e.h"
+#include "support/vectors.h"
 
 namespace {
 
@@ -98,21 +98,6 @@ private:
     mutable std::mutex mutex_;
     std::string up_, down_;
 };
-
-std::string sha1(const std::string &bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha1(), nullptr);
-    return std::string(reinterpret_cast<char *>(md), length);
-}
-
-std::string base64(const std::string &bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                            reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 std::string hex(const std::string &bytes, bool upper) {
     static const char *lower = "0123456789abcdef", *capital = "0123456789ABCDEF";
