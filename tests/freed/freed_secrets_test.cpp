@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/canaries.h"
 #include "e2e/e2e.h"
 #include "support/vectors.h"
 
@@ -26,8 +27,8 @@ extern "C" void __libc_free(void *block);
 
 namespace {
 
-const char *const kCanaryPassword = "Canary-Pw-7f3e9!";
-const char *const kCanarySecrets[] = {"CANARY-SECRET-1", "CANARY-SECRET-2"};  // at most 16 characters
+using e2e::kCanaryPassword;
+using e2e::kCanarySecrets;
 
 // What is looked for, made before any block is watched: the password, its
 // digest and P (the digest's base64, which the opening's proof is made
@@ -109,10 +110,7 @@ TEST_F(FreedSecrets, NoBlockGivenBackHoldsThePasswordOrASecretText) {
     expectNoneFound("the opening");
 
     e2e::Group group;
-    LicenseAttributes &t = group.add("T1");
-    e2e::setInt(t, ATTR_NUM_OF_KEYS, 2);
-    e2e::setText(t, ATTR_SECRET_INFO, kCanarySecrets[0], 0);
-    e2e::setText(t, ATTR_SECRET_INFO, kCanarySecrets[1], 1);
+    LicenseAttributes &t = e2e::addCanaryTemplate(group);
     LicenseAttributeValue value{};
     int32_t id = ATTR_SECRET_INFO;
     value.type = ATTR_TYPE_STRING;

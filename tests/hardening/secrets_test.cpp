@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/canaries.h"
 #include "e2e/e2e.h"
 #include "support/vectors.h"
 
@@ -131,8 +132,8 @@ std::vector<std::pair<std::string, std::string>> forms(const Secret &s) {
             {s.what + " base64", base64(s.bytes)}};
 }
 
-const char *const kCanaryPassword = "Canary-Pw-7f3e9!";
-const char *const kCanarySecrets[] = {"CANARY-SECRET-1", "CANARY-SECRET-2"};  // at most 16 characters
+using e2e::kCanaryPassword;
+using e2e::kCanarySecrets;
 
 class Secrets : public e2e::ServerTest {
 protected:
@@ -153,10 +154,7 @@ TEST_F(Secrets, NoSecretInEitherLogAfterEveryExport) {
 
     // Every export, with the canary Secret texts in a template.
     e2e::Group group;
-    LicenseAttributes &t = group.add("T1");
-    e2e::setInt(t, ATTR_NUM_OF_KEYS, 2);
-    e2e::setText(t, ATTR_SECRET_INFO, kCanarySecrets[0], 0);
-    e2e::setText(t, ATTR_SECRET_INFO, kCanarySecrets[1], 1);
+    LicenseAttributes &t = e2e::addCanaryTemplate(group);
     LicenseAttributeValue value{};
     int32_t id = ATTR_SECRET_INFO;
     value.type = ATTR_TYPE_STRING;
