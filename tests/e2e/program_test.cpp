@@ -49,6 +49,19 @@ protected:
             out->ids.push_back(r.sessionId);
         }
     }
+
+    // Sends a licence count numbered seq on every connection before reading
+    // any answer; each answer must check under its key and carry seq.
+    void countOnEach(const OpenConnections &open, int seq) {
+        const std::string count = "<ReqLicCount><TGroup>" + zebsrv::base64Encode("G") + "</TGroup></ReqLicCount>";
+        for (size_t i = 0; i < open.all.size(); ++i)
+            ASSERT_TRUE(open.all[i]->send(rawclient::request(10, open.ids[i], seq, count, open.keys[i]))) << i;
+        for (size_t i = 0; i < open.all.size(); ++i) {
+            rawclient::Reply r = rawclient::reply(open.all[i]->read(30000), open.keys[i]);
+            ASSERT_TRUE(r.ok && r.checkOk) << i;
+            EXPECT_EQ(r.seq, seq) << i;
+        }
+    }
 };
 
 TEST_F(Program, UserCommandsTakeThePasswordOnlyFromInputOrEnvironment) {
@@ -209,17 +222,8 @@ TEST_F(Program, AThousandConnectionsAreServedAtOnce) {
     const int kConnections = 1000;
     OpenConnections open;
     ASSERT_NO_FATAL_FAILURE(openMany(kConnections, &open));
-    auto &all = open.all;
-    auto &keys = open.keys;
-    auto &ids = open.ids;
     // Every one of them still open: one request each.
-    const std::string count = "<ReqLicCount><TGroup>" + zebsrv::base64Encode("G") + "</TGroup></ReqLicCount>";
-    for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(all[static_cast<size_t>(i)]->send(rawclient::request(10, ids[static_cast<size_t>(i)], 1, count, keys[static_cast<size_t>(i)])));
-    for (int i = 0; i < kConnections; ++i) {
-        rawclient::Reply r = rawclient::reply(all[static_cast<size_t>(i)]->read(30000), keys[static_cast<size_t>(i)]);
-        ASSERT_TRUE(r.ok && r.checkOk) << i;
-        EXPECT_EQ(r.seq, 1);
-    }
+    countOnEach(open, 1);
 }
 
 // Many sessions on eight threads log at once: every line of the log is one
@@ -229,19 +233,8 @@ TEST_F(Program, EveryLogLineIsWholeAndNoneIsLostAtAStop) {
     const int kConnections = 100, kRounds = 5;
     OpenConnections open;
     ASSERT_NO_FATAL_FAILURE(openMany(kConnections, &open));
-    auto &all = open.all;
-    auto &keys = open.keys;
-    auto &ids = open.ids;
-    const std::string count = "<ReqLicCount><TGroup>" + zebsrv::base64Encode("G") + "</TGroup></ReqLicCount>";
-    for (int round = 1; round <= kRounds; ++round) {
-        for (size_t i = 0; i < all.size(); ++i)
-            ASSERT_TRUE(all[i]->send(rawclient::request(10, ids[i], round, count, keys[i])));
-        for (size_t i = 0; i < all.size(); ++i) {
-            rawclient::Reply r = rawclient::reply(all[i]->read(30000), keys[i]);
-            ASSERT_TRUE(r.ok && r.checkOk) << i;
-        }
-    }
-    all.clear();
+    for (int round = 1; round <= kRounds; ++round) ASSERT_NO_FATAL_FAILURE(countOnEach(open, round));
+    open.all.clear();
     int status = server_->stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     server_.reset();
@@ -271,7 +264,7 @@ TEST_F(Program, EveryLogLineIsWholeAndNoneIsLostAtAStop) {
     }
     EXPECT_EQ(last.substr(21), "stopped");
     EXPECT_EQ(requests.size(), static_cast<size_t>(kConnections));
-    for (const std::string &id : ids) EXPECT_EQ(requests[id], 1 + kRounds) << id;
+    for (const std::string &id : open.ids) EXPECT_EQ(requests[id], 1 + kRounds) << id;
     EXPECT_GE(lines, kConnections * (1 + kRounds));
 }
 

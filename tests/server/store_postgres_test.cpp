@@ -45,6 +45,38 @@ std::string sql(const std::string &uri, const char *statement) {
     return value;
 }
 
+// Another session of the test's own that holds every authorization's row
+// (SELECT ... FOR UPDATE in an open transaction) until release() or its end.
+class RowHolder {
+public:
+    explicit RowHolder(const std::string &uri) : c_(PQconnectdb(uri.c_str())) {
+        if (PQstatus(c_) != CONNECTION_OK) {
+            ADD_FAILURE() << PQerrorMessage(c_);
+            return;
+        }
+        PQclear(PQexec(c_, "BEGIN"));
+        PGresult *r = PQexec(c_, "SELECT 1 FROM authorizations FOR UPDATE");
+        holding_ = PQresultStatus(r) == PGRES_TUPLES_OK;
+        if (!holding_) ADD_FAILURE() << PQresultErrorMessage(r);
+        PQclear(r);
+    }
+    ~RowHolder() {
+        release();
+        PQfinish(c_);
+    }
+    RowHolder(const RowHolder &) = delete;
+    RowHolder &operator=(const RowHolder &) = delete;
+    bool holding() const { return holding_; }
+    void release() {
+        if (holding_) PQclear(PQexec(c_, "ROLLBACK"));
+        holding_ = false;
+    }
+
+private:
+    PGconn *c_;
+    bool holding_ = false;
+};
+
 }  // namespace
 
 ZEB_STORE_BACKEND("postgres", preparePostgres,
@@ -180,16 +212,11 @@ TEST_F(PostgresStore, ALockHeldTooLongIsBusy) {
     ASSERT_TRUE(store->addAuthorization(a).ok());
 
     // Another session holds the authorization's row.
-    PGconn *holder = PQconnectdb(uri_.c_str());
-    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
-    PQclear(PQexec(holder, "BEGIN"));
-    PGresult *r = PQexec(holder, "SELECT 1 FROM authorizations FOR UPDATE");
-    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
-    PQclear(r);
+    RowHolder holder(uri_);
+    ASSERT_TRUE(holder.holding());
     Status st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", "", ""}, {});
     EXPECT_EQ(st.code, StoreCode::Busy) << st.message;
-    PQclear(PQexec(holder, "ROLLBACK"));
-    PQfinish(holder);
+    holder.release();
 
     // Nothing was recorded, and the store goes on.
     st = store->recordGeneration(ActivationRecord{"CODE", 0, "", "", "", ""}, {});
@@ -229,12 +256,8 @@ TEST_F(PostgresStore, APoolForTwelveCallersHasAConnectionForEach) {
     AuthorizationRecord a{"CODE", "G", {}, {1, 1, 2030, 1, 20}, 0, "", "", 0};
     ASSERT_TRUE(store->addAuthorization(a).ok());
 
-    PGconn *holder = PQconnectdb(uri_.c_str());
-    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
-    PQclear(PQexec(holder, "BEGIN"));
-    PGresult *r = PQexec(holder, "SELECT 1 FROM authorizations FOR UPDATE");
-    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
-    PQclear(r);
+    RowHolder holder(uri_);
+    ASSERT_TRUE(holder.holding());
     std::atomic<int> recorded{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 12; ++i)
@@ -249,8 +272,7 @@ TEST_F(PostgresStore, APoolForTwelveCallersHasAConnectionForEach) {
                            " WHERE application_name = 'zebserver' AND wait_event_type = 'Lock'");
     }
     EXPECT_EQ(waiting, "12");
-    PQclear(PQexec(holder, "ROLLBACK"));
-    PQfinish(holder);
+    holder.release();
     for (auto &t : threads) t.join();
     EXPECT_EQ(recorded, 12);
     EXPECT_EQ(sql(uri_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'zebserver'"), "12");
